@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# A cached Debian unstable root with CPython 3.14 and 3.15 (Debian's) and a free-threaded
+# CPython 3.13 built from Debian 13's source, for building and testing vorn on them.
+#
+#   sid_root.sh ensure          make the root and install its packages (idempotent)
+#   sid_root.sh ensure-313t     also build the free-threaded 3.13 into the root's /opt/python3.13t
+#   sid_root.sh run CMD...      run CMD inside the root, the checkout bind-mounted at its own path
+#   sid_root.sh path            print the root's directory
+#
+# The root lives outside the repository, in "$cache/roots/sid". /proc, /dev and /dev/pts are
+# mounted only in a private mount namespace around each use, so nothing stays mounted on the
+# host, even after a kill. Concurrent users are serialised with flock: changes to the root take
+# the lock exclusively, runs share it. Each step writes its ready marker only once complete.
+set -euo pipefail
+
+cache=${VORN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
+roots=$cache/roots
+root=$roots/sid
+lockfile=$roots/sid.lock
+# The checkout to bind: the one holding the current directory, else this script's.
+checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
+
+# What the suite needs in the root: the interpreters and their headers and libraries, the
+# toolchain, GoogleTest for the unit programs, the real framework and servers for the server
+# tests, and what building CPython 3.13 from source takes (dpkg-dev unpacks the source package).
+PACKAGES=(
+    python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev
+    g++ make cmake binutils libgtest-dev
+    python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn python3-gunicorn
+    curl
+    dpkg-dev pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
+)
+APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
+
+# The free-threaded interpreter: Debian 13's CPython 3.13 source, CPython's own build.
+FT_PREFIX=/opt/python3.13t
+FT_SOURCE=python3.13/trixie
+FT_CONFIGURE=(--disable-gil --enable-shared --without-ensurepip)
+
+say() { echo "sid_root: $*" >&2; }
+now() { date +%s; }
+
+marker_key() { printf '%s\n' "${PACKAGES[@]}" | sort | sha256sum | cut -c1-16; }
+
+# Runs "$@" (a host command) in a private mount namespace in which the root has /proc, /dev and
+# /dev/pts and, when $bind is set, the checkout at its own absolute path.
+in_namespace() {
+    unshare --mount --propagation private -- bash -euc '
+        root=$1 bind=$2; shift 2
+        cleanup() {
+            for m in "$root$bind" "$root/dev/pts" "$root/dev" "$root/proc"; do
+                [ -n "$m" ] && mountpoint -q "$m" 2>/dev/null && umount -l "$m" || true
+            done
+        }
+        trap cleanup EXIT
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        mount --make-rslave "$root/dev"
+        mountpoint -q "$root/dev/pts" || mount -t devpts devpts "$root/dev/pts"
+        if [ -n "$bind" ]; then
+            mkdir -p "$root$bind"
+            mount --bind "$bind" "$root$bind"
+        fi
+        "$@"
+    ' sid-root "$root" "${bind:-}" "$@"
+}
+
+# Runs "$@" inside the root with a clean environment; VORN_* and CI pass through.
+chroot_env() {
+    local vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+                LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TERM="${TERM:-dumb}")
+    local name
+    for name in $(compgen -e); do
+        case "$name" in VORN_*|CI|JOBS) vars+=("$name=${!name}") ;; esac
+    done
+    # Start in the caller's directory when it is inside the bound checkout.
+    local dir=/
+    case "$PWD/" in "${bind:-/nonexistent}/"*) dir=$PWD ;; esac
+    in_namespace chroot "$root" env -i "${vars[@]}" sh -c 'cd "$0" && exec "$@"' "$dir" "$@"
+}
+
+ensure_host_tools() {
+    command -v debootstrap >/dev/null 2>&1 && return 0
+    say "installing debootstrap on the host"
+    apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 \
+        install -y -qq --no-install-recommends debootstrap >/dev/null
+}
+
+bootstrap() {  # the bare root, once
+    [ -f "$root/.vorn-bootstrapped" ] && return 0
+    ensure_host_tools
+    local t0; t0=$(now)
+    rm -rf "$root"
+    say "debootstrap --variant=minbase sid $root"
+    debootstrap --variant=minbase sid "$root" >"$roots/debootstrap.log" 2>&1 || {
+        tail -n 20 "$roots/debootstrap.log" >&2; say "debootstrap failed (log: $roots/debootstrap.log)"; return 1; }
+    # The archive's signature of the unstable suite may have passed its validity date.
+    echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99vorn-valid-until"
+    printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+    touch "$root/.vorn-bootstrapped"
+    say "debootstrap: $(( $(now) - t0 )) s"
+}
+
+install_packages() {  # the package list, again whenever it changes
+    local key; key=$(marker_key)
+    [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$key" ] && return 0
+    local t0; t0=$(now)
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    say "apt-get install ${PACKAGES[*]}"
+    chroot_env apt-get "${APT_OPTS[@]}" update -qq
+    chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${PACKAGES[@]}" \
+        >"$roots/apt.log" 2>&1 || { tail -n 20 "$roots/apt.log" >&2; say "apt-get failed (log: $roots/apt.log)"; return 1; }
+    chroot_env apt-get clean
+    echo "$key" >"$root/.vorn-packages"
+    say "apt: $(( $(now) - t0 )) s"
+}
+
+ft_key() { echo "$FT_SOURCE ${FT_CONFIGURE[*]}"; }
+
+# A deb-src line for trixie on the mirror the host's apt sources use, read at run time.
+debian_mirror() {
+    local uri
+    uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
+          /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+    [ -z "$uri" ] && uri=$(awk '$1 == "deb" && $2 !~ /security/ { print $2; exit }' \
+          "$root/etc/apt/sources.list" 2>/dev/null)
+    [ -n "$uri" ] || { say "no Debian mirror in the apt sources"; return 1; }
+    echo "$uri"
+}
+
+build_313t() {
+    [ "$(cat "$root$FT_PREFIX/.vorn-ready" 2>/dev/null)" = "$(ft_key)" ] && return 0
+    local t0 t1 mirror; t0=$(now)
+    mirror=$(debian_mirror)
+    printf 'Types: deb-src\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$mirror" >"$root/etc/apt/sources.list.d/vorn-trixie-src.sources"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot_env apt-get "${APT_OPTS[@]}" update -qq
+    rm -rf "$root/usr/src/vorn-313t" "$root$FT_PREFIX"
+    mkdir -p "$root/usr/src/vorn-313t"
+    chroot_env sh -c "cd /usr/src/vorn-313t && apt-get ${APT_OPTS[*]} source -qq --only-source $FT_SOURCE" \
+        >"$roots/313t-source.log" 2>&1 || { tail -n 20 "$roots/313t-source.log" >&2; return 1; }
+    t1=$(now); say "3.13t source: $(( t1 - t0 )) s"
+    local src; src=$(cd "$root/usr/src/vorn-313t" && ls -d python3.13-*/ | head -n 1)
+    src=/usr/src/vorn-313t/${src%/}
+    chroot_env sh -c "cd $src && ./configure --prefix=$FT_PREFIX ${FT_CONFIGURE[*]} LDFLAGS=-Wl,-rpath,$FT_PREFIX/lib" \
+        >"$roots/313t-configure.log" 2>&1 || { tail -n 20 "$roots/313t-configure.log" >&2; return 1; }
+    say "3.13t configure: $(( $(now) - t1 )) s"; t1=$(now)
+    chroot_env sh -c "cd $src && make -j${JOBS:-2}" >"$roots/313t-make.log" 2>&1 \
+        || { tail -n 30 "$roots/313t-make.log" >&2; return 1; }
+    say "3.13t make: $(( $(now) - t1 )) s"; t1=$(now)
+    chroot_env sh -c "cd $src && make install" >"$roots/313t-install.log" 2>&1 \
+        || { tail -n 30 "$roots/313t-install.log" >&2; return 1; }
+    say "3.13t install: $(( $(now) - t1 )) s"
+    chroot_env "$FT_PREFIX/bin/python3.13t" -c 'import sys; assert not sys._is_gil_enabled()'
+    rm -rf "$root/usr/src/vorn-313t"
+    ft_key >"$root$FT_PREFIX/.vorn-ready"
+    say "3.13t: $(( $(now) - t0 )) s in all"
+}
+
+require_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        say "needs root (debootstrap, chroot, mounts)"
+        exit 2
+    fi
+}
+
+# The lock is held on fd 9 for the rest of the process: exclusive while the root changes.
+lock_exclusive() { mkdir -p "$roots"; exec 9>"$lockfile"; flock 9; }
+lock_shared() { flock -s 9; }
+
+cmd=${1:-ensure}
+shift || true
+case "$cmd" in
+    path) echo "$root" ;;
+    ensure)
+        require_root; lock_exclusive
+        bootstrap; install_packages ;;
+    ensure-313t)
+        require_root; lock_exclusive
+        bootstrap; install_packages; build_313t ;;
+    run)
+        [ "$#" -gt 0 ] || { say "usage: sid_root.sh run CMD..."; exit 2; }
+        require_root; lock_exclusive
+        bootstrap; install_packages
+        lock_shared
+        bind=$checkout chroot_env "$@" ;;
+    *) say "unknown command: $cmd (ensure, ensure-313t, run CMD..., path)"; exit 2 ;;
+esac
