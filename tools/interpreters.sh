@@ -16,15 +16,17 @@ print("|".join([
     v("EXT_SUFFIX") or "",
     v("LDLIBRARY") or "",
     "%d.%d" % sys.version_info[:2],
+    "t" if v("Py_GIL_DISABLED") else "",
 ]))
 PY
 }
 
 seen_suffixes=" "
 emit() {  # tag python
-  local info include libdir suffix ldlib version builds=1
+  local info include libdir suffix ldlib version threading builds=1
   info=$(describe "$2") || { echo "interpreters: cannot query $2" >&2; return 1; }
-  IFS='|' read -r include libdir suffix ldlib version <<<"$info"
+  IFS='|' read -r include libdir suffix ldlib version threading <<<"$info"
+  [ "$1" = auto ] && set -- "py${version/./}$threading" "$2"
   if [ ! -f "$include/Python.h" ]; then
     echo "interpreters: skipping $2 ($version): no Python.h in $include" >&2
     return 1
@@ -40,6 +42,14 @@ pyenv_python() {  # minor -> path of pyenv's newest 3.minor.x, or nothing
   v=$(pyenv versions --bare 2>/dev/null | grep -E "^3\.$1\.[0-9]+$" | sort -t. -k3 -n | tail -n 1)
   [ -n "$v" ] && [ -x "$(pyenv prefix "$v")/bin/python3" ] && echo "$(pyenv prefix "$v")/bin/python3"
 }
+
+# VORN_PYTHONS (space-separated paths) names exactly the interpreters to build and test.
+if [ -n "${VORN_PYTHONS:-}" ]; then
+  for py in $VORN_PYTHONS; do
+    if [ -x "$py" ]; then emit auto "$py"; else echo "interpreters: skipping $py: not found" >&2; fi
+  done
+  exit 0
+fi
 
 py36=$(pyenv_python 6)
 if [ -z "$py36" ]; then
