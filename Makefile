@@ -1,5 +1,7 @@
 # Entry points: build every interpreter's module, test, serve, sanitize, bench.
 BUILD ?= build
+# The build directory of the suite in the Debian unstable root (CPython 3.14, 3.15, 3.13t); SID_BUILD= leaves it out.
+SID_BUILD ?= build-sid
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
@@ -16,10 +18,12 @@ configure:
 setup:
 	bash scripts/setup.sh
 
-# Set-up, every module, every test; ctest's summary is the last thing printed.
+# Set-up, every module, every test, then the same in the Debian unstable root (made and cached
+# outside the checkout on first use; skipped with one line where it cannot be made); ctest's
+# summary, summed over both, is the last thing printed.
 test: setup
 	$(MAKE) --no-print-directory all
-	bash tools/run_tests.sh $(BUILD) $(JOBS)
+	bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
 
 # Builds the modules and serves vorn.asgi:application with uvicorn on 127.0.0.1:$${PORT:-8000}.
 serve: setup
@@ -43,4 +47,4 @@ sanitize: setup
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(BUILD) build-sanitize vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf $(BUILD) $(SID_BUILD) build-sanitize vorn/asgi.*.so tests/support/_failalloc.*.so

@@ -10,7 +10,8 @@
 # The root lives outside the repository, in "$cache/roots/sid". /proc, /dev and /dev/pts are
 # mounted only in a private mount namespace around each use, so nothing stays mounted on the
 # host, even after a kill. Concurrent users are serialised with flock: changes to the root take
-# the lock exclusively, runs share it. Each step writes its ready marker only once complete.
+# the lock exclusively, runs share it (the 3.13t build too, with a lock of its own). Each step
+# writes its ready marker only once complete.
 set -euo pipefail
 
 cache=${VORN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
@@ -22,13 +23,13 @@ checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_S
 
 # What the suite needs in the root: the interpreters and their headers and libraries, the
 # toolchain, GoogleTest for the unit programs, the real framework and servers for the server
-# tests, and what building CPython 3.13 from source takes (dpkg-dev unpacks the source package).
+# tests, and the libraries CPython 3.13's standard modules are built against.
 PACKAGES=(
     python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev
     g++ make cmake binutils libgtest-dev
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn python3-gunicorn
     curl
-    dpkg-dev pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
+    pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 
@@ -116,7 +117,7 @@ install_packages() {  # the package list, again whenever it changes
     say "apt: $(( $(now) - t0 )) s"
 }
 
-ft_key() { echo "$FT_SOURCE ${FT_CONFIGURE[*]}"; }
+ft_key() { echo "$FT_SOURCE upstream ${FT_CONFIGURE[*]} rpath"; }
 
 # A deb-src line for trixie on the mirror the host's apt sources use, read at run time.
 debian_mirror() {
@@ -139,12 +140,14 @@ build_313t() {
     chroot_env apt-get "${APT_OPTS[@]}" update -qq
     rm -rf "$root/usr/src/vorn-313t" "$root$FT_PREFIX"
     mkdir -p "$root/usr/src/vorn-313t"
-    chroot_env sh -c "cd /usr/src/vorn-313t && apt-get ${APT_OPTS[*]} source -qq --only-source $FT_SOURCE" \
+    # Only the upstream tarball is used: CPython's own build, without Debian's patches.
+    chroot_env sh -c "cd /usr/src/vorn-313t && apt-get ${APT_OPTS[*]} source -qq --download-only --only-source $FT_SOURCE && tar -xJf python3.13_*.orig.tar.xz" \
         >"$roots/313t-source.log" 2>&1 || { tail -n 20 "$roots/313t-source.log" >&2; return 1; }
     t1=$(now); say "3.13t source: $(( t1 - t0 )) s"
-    local src; src=$(cd "$root/usr/src/vorn-313t" && ls -d python3.13-*/ | head -n 1)
+    local src; src=$(cd "$root/usr/src/vorn-313t" && ls -d Python-3.13*/ | head -n 1)
     src=/usr/src/vorn-313t/${src%/}
-    chroot_env sh -c "cd $src && ./configure --prefix=$FT_PREFIX ${FT_CONFIGURE[*]} LDFLAGS=-Wl,-rpath,$FT_PREFIX/lib" \
+    # The interpreter finds its own libpython without LD_LIBRARY_PATH; extensions are not given the rpath.
+    chroot_env sh -c "cd $src && ./configure --prefix=$FT_PREFIX ${FT_CONFIGURE[*]} LDFLAGS_NODIST=-Wl,-rpath,$FT_PREFIX/lib" \
         >"$roots/313t-configure.log" 2>&1 || { tail -n 20 "$roots/313t-configure.log" >&2; return 1; }
     say "3.13t configure: $(( $(now) - t1 )) s"; t1=$(now)
     chroot_env sh -c "cd $src && make -j${JOBS:-2}" >"$roots/313t-make.log" 2>&1 \
@@ -166,25 +169,35 @@ require_root() {
     fi
 }
 
-# The lock is held on fd 9 for the rest of the process: exclusive while the root changes.
-lock_exclusive() { mkdir -p "$roots"; exec 9>"$lockfile"; flock 9; }
-lock_shared() { flock -s 9; }
+# The lock is held on fd 9 for the rest of the process: shared while the root is used,
+# exclusive only while it is made or its packages change.
+root_ready() {
+    [ -f "$root/.vorn-bootstrapped" ] && [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$(marker_key)" ]
+}
+ready_root_locked_shared() {
+    mkdir -p "$roots"
+    exec 9>"$lockfile"
+    flock -s 9
+    root_ready && return 0
+    flock -u 9; flock 9
+    bootstrap; install_packages
+    flock -s 9
+}
 
 cmd=${1:-ensure}
 shift || true
 case "$cmd" in
     path) echo "$root" ;;
     ensure)
-        require_root; lock_exclusive
-        bootstrap; install_packages ;;
+        require_root; ready_root_locked_shared ;;
     ensure-313t)
-        require_root; lock_exclusive
-        bootstrap; install_packages; build_313t ;;
+        require_root; ready_root_locked_shared
+        # The build only adds /opt/python3.13t: runs go on beside it, a second build waits.
+        exec 8>"$roots/python3.13t.lock"; flock 8
+        build_313t ;;
     run)
         [ "$#" -gt 0 ] || { say "usage: sid_root.sh run CMD..."; exit 2; }
-        require_root; lock_exclusive
-        bootstrap; install_packages
-        lock_shared
+        require_root; ready_root_locked_shared
         bind=$checkout chroot_env "$@" ;;
     *) say "unknown command: $cmd (ensure, ensure-313t, run CMD..., path)"; exit 2 ;;
 esac

@@ -13,8 +13,11 @@ import urllib.request
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-# Debian's interpreter, whatever python3 happens to run this file: the module is built for it.
-PYTHON = "/usr/bin/python3"
+# The interpreter that serves, whatever python3 happens to run this file: Debian's by default,
+# another (with the framework and servers where EXTRA_PATH says) when the build registers it.
+PYTHON = os.environ.get("VORN_SERVER_PYTHON") or "/usr/bin/python3"
+# Where that interpreter finds the framework and the servers, after the checkout (os.pathsep-separated).
+EXTRA_PATH = os.environ.get("VORN_SERVER_PATH", "")
 START_TIMEOUT = 20.0
 REQUEST_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
@@ -34,7 +37,7 @@ _interpreter_facts = None
 
 
 def interpreter_facts():
-    """EXT_SUFFIX and version of /usr/bin/python3, asked of it rather than of the running interpreter."""
+    """EXT_SUFFIX and version of PYTHON, asked of it rather than of the running interpreter."""
     global _interpreter_facts
     if _interpreter_facts is None:
         out = subprocess.run(
@@ -65,10 +68,14 @@ def clean_env(**extra):
     # The module must set this itself; an inherited value would hide a missing setdefault.
     env.pop("DJANGO_SETTINGS_MODULE", None)
     env.pop("PYTHONHOME", None)
-    env["PYTHONPATH"] = str(REPO_ROOT)
+    env["PYTHONPATH"] = python_path(str(REPO_ROOT))
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.update(extra)
     return env
+
+
+def python_path(*entries):
+    return os.pathsep.join(list(entries) + ([EXTRA_PATH] if EXTRA_PATH else []))
 
 
 def free_port():
@@ -116,7 +123,7 @@ class NativeModuleTests(unittest.TestCase):
             ]
             for name, preset, expected in cases:
                 with self.subTest(name):
-                    env = clean_env(PYTHONPATH=os.pathsep.join([str(REPO_ROOT), tmp]))
+                    env = clean_env(PYTHONPATH=python_path(str(REPO_ROOT), tmp))
                     if preset is not None:
                         env["DJANGO_SETTINGS_MODULE"] = preset
                     # Run from elsewhere so only PYTHONPATH can find the package.
