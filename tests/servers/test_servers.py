@@ -49,6 +49,13 @@ def interpreter_facts():
     return _interpreter_facts
 
 
+def free_threaded_without_stable_abi_binding():
+    probe = ("import sysconfig, cryptography.hazmat.bindings._rust as binding\n"
+             "print(bool(sysconfig.get_config_var('Py_GIL_DISABLED')) and getattr(binding, '__file__', None) is None)")
+    proc = subprocess.run([PYTHON, "-c", probe], env=clean_env(), capture_output=True, text=True, timeout=60)
+    return proc.stdout.strip() == "True"
+
+
 def native_module_path():
     return REPO_ROOT / "vorn" / ("asgi" + interpreter_facts()[0])
 
@@ -260,6 +267,10 @@ class ServerTests(unittest.TestCase):
         self.exercise("uvicorn")
 
     def test_daphne(self):
+        # daphne imports cryptography's compiled binding, which Debian ships for the stable ABI
+        # only; no free-threaded interpreter loads it (only a stub directory of that name imports).
+        if free_threaded_without_stable_abi_binding():
+            self.skipTest("daphne needs cryptography's stable-ABI binding, which this free-threaded interpreter cannot load")
         self.exercise("daphne")
 
     def test_hypercorn(self):
