@@ -19,27 +19,30 @@ setup:
 	bash scripts/setup.sh
 
 # Set-up, every module, every test, then the same in the Debian unstable root (made and cached
-# outside the checkout on first use; skipped with one line where it cannot be made); ctest's
-# summary, summed over both, is the last thing printed.
+# outside the checkout on first use, beside the host's build; skipped with one line where it
+# cannot be made); ctest's summary, summed over both, is the last thing printed.
 test: setup
-	$(MAKE) --no-print-directory all
-	bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
+	@if [ -n "$(SID_BUILD)" ]; then bash tools/sid_suite.sh --prepare $(SID_BUILD) & fi; \
+	$(MAKE) --no-print-directory all && bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
 
 # Builds the modules and serves vorn.asgi:application with uvicorn on 127.0.0.1:$${PORT:-8000}.
 serve: setup
 	$(MAKE) --no-print-directory all
 	bash scripts/serve.sh
 
-# Benchmarks: the import against its floor, the operations, the footprint; one table (a few minutes).
+# Benchmarks: the import against its floor, the operations, the footprint; one table (a few minutes),
+# with CPython 3.14's rows measured in the Debian unstable root (build-sid-bench/) where it can be made.
 .PHONY: bench
 bench:
+	bash tools/sid_bench.sh build-sid-bench || true
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target vorn_bench >/dev/null
-	python3 bench/run_bench.py --build $(BUILD)
+	python3 bench/run_bench.py --build $(BUILD) --rows-in build-sid-bench/rows.json
 
 # Sanitizers: every scenario on CPython 3.6 and Debian's python3 against an ASan/UBSan build
-# of the module (built into build-sanitize/, never over vorn/), then the main scenarios under
-# valgrind memcheck with the ordinary modules.
+# of the module (built into build-sanitize/, never over vorn/), and on CPython 3.14 in the
+# Debian unstable root (build-sanitize-sid/), then the main scenarios under valgrind memcheck
+# with the ordinary modules.
 .PHONY: sanitize
 sanitize: setup
 	bash tools/sanitize.sh
@@ -47,4 +50,4 @@ sanitize: setup
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(BUILD) $(SID_BUILD) build-sanitize vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf $(BUILD) $(SID_BUILD) build-sanitize build-sanitize-sid build-sid-bench vorn/asgi.*.so tests/support/_failalloc.*.so

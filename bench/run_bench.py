@@ -12,6 +12,8 @@
 # Operations: bench/operations.cpp (Google Benchmark) embedding the same
 # interpreters, each operation beside the interpreter call it stands for.
 # Footprint: the built libraries of every interpreter.
+# Interpreters of the Debian unstable root (CPython 3.14) are measured inside it by a run with
+# --rows-out, whose rows the host's run takes in with --rows-in, so one table holds both.
 import argparse
 import json
 import os
@@ -167,11 +169,17 @@ def count_instructions(interp, roots, reps, workdir):
     return counts
 
 
+def python_prefix(interp):
+    # Not the library directory's parent: Debian's libpython sits in a multiarch directory.
+    return subprocess.run([interp["python"], "-c", "import sys; print(sys.prefix)"], check=True, env=child_env(),
+                          stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+
+
 def run_operations(interp, build, reps):
     program = os.path.join(build, "bench", "operations_" + interp["tag"])
     if not os.path.exists(program):
         return None
-    env = child_env({"PYTHONHOME": os.path.dirname(interp["libdir"]),
+    env = child_env({"PYTHONHOME": python_prefix(interp),
                      "PYTHONPATH": ROOT + os.pathsep + FIXTURES})
     out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.05",
                           "--benchmark_repetitions=%d" % reps, "--benchmark_enable_random_interleaving=true"],
@@ -331,14 +339,19 @@ def main():
     parser.add_argument("--op-reps", type=int, default=9)
     parser.add_argument("--parts", default="import,operations,footprint",
                         help="comma-separated subset of import, operations, footprint")
+    parser.add_argument("--rows-out", help="write the rows to this JSON file instead of printing the table")
+    parser.add_argument("--rows-in", help="add the rows of another run (its --rows-out file), when it exists")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
     found = interpreters()
     built = [i for i in found if i["builds"]]
-    reference = next(i for i in built if i["tag"] == "py36")
+    # 3.6 is the reference whose targets are checked; a run without it only reports.
+    reference = next((i for i in built if i["tag"] == "py36"), None)
     newest = built[-1]
-    targets = [reference] if newest is reference else [reference, newest]
+    targets = [i for i in (reference, newest) if i is not None]
+    if targets[0] is targets[-1]:
+        targets = targets[:1]
     have_valgrind = shutil.which("valgrind") is not None
     if not have_valgrind:
         log("bench: valgrind not found: no instruction counts")
@@ -363,8 +376,17 @@ def main():
                 log("bench: %s: no operations program (Google Benchmark missing?)" % interp["tag"])
                 continue
             operation_rows(interp, times, interp is reference)
+    if args.rows_in and os.path.exists(args.rows_in):
+        with open(args.rows_in) as f:
+            other = json.load(f)
+        rows.extend(tuple(r) for r in other["rows"])
+        verdicts.extend(other["verdicts"])
     if "footprint" in parts:
         footprint_rows(built)
+    if args.rows_out:
+        with open(args.rows_out, "w") as f:
+            json.dump({"rows": rows, "verdicts": verdicts}, f)
+        return
     print_table()
 
 

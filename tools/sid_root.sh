@@ -4,6 +4,7 @@
 #
 #   sid_root.sh ensure          make the root and install its packages (idempotent)
 #   sid_root.sh ensure-313t     also build the free-threaded 3.13 into the root's /opt/python3.13t
+#   sid_root.sh add PKG...      also install these packages in the root (what only make bench needs)
 #   sid_root.sh run CMD...      run CMD inside the root, the checkout bind-mounted at its own path
 #   sid_root.sh path            print the root's directory
 #
@@ -117,6 +118,23 @@ install_packages() {  # the package list, again whenever it changes
     say "apt: $(( $(now) - t0 )) s"
 }
 
+add_packages() {  # extra packages, installed once each, outside the keyed list
+    local pkg missing=()
+    for pkg in "$@"; do
+        [ "$(chroot "$root" dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ] \
+            || missing+=("$pkg")
+    done
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    flock -u 9; flock 9
+    say "apt-get install ${missing[*]}"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot_env apt-get "${APT_OPTS[@]}" update -qq
+    chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
+        >"$roots/apt-add.log" 2>&1 || { tail -n 20 "$roots/apt-add.log" >&2; say "apt-get failed"; return 1; }
+    chroot_env apt-get clean
+    flock -s 9
+}
+
 ft_key() { echo "$FT_SOURCE upstream ${FT_CONFIGURE[*]} rpath"; }
 
 # A deb-src line for trixie on the mirror the host's apt sources use, read at run time.
@@ -195,9 +213,12 @@ case "$cmd" in
         # The build only adds /opt/python3.13t: runs go on beside it, a second build waits.
         exec 8>"$roots/python3.13t.lock"; flock 8
         build_313t ;;
+    add)
+        require_root; ready_root_locked_shared
+        add_packages "$@" ;;
     run)
         [ "$#" -gt 0 ] || { say "usage: sid_root.sh run CMD..."; exit 2; }
         require_root; ready_root_locked_shared
         bind=$checkout chroot_env "$@" ;;
-    *) say "unknown command: $cmd (ensure, ensure-313t, run CMD..., path)"; exit 2 ;;
+    *) say "unknown command: $cmd (ensure, ensure-313t, add PKG..., run CMD..., path)"; exit 2 ;;
 esac

@@ -4,7 +4,18 @@
 # CMake and ctest as on the host, in its own build directory.
 #   sid_suite.sh BUILD_DIR [JOBS]
 # Exit status: ctest's; 3 when the root cannot be had here (one line on stderr says why).
+#   sid_suite.sh --prepare BUILD_DIR
+# only makes the root and 3.13t, quietly (make test starts it beside the host's build; the
+# suite's own run then waits on the root's lock instead of doing the work twice).
 set -uo pipefail
+if [ "${1:-}" = --prepare ]; then
+    build=${2:?usage: sid_suite.sh --prepare BUILD_DIR}
+    [ "$(id -u)" -eq 0 ] && [ "${VORN_SID:-1}" != 0 ] || exit 0
+    mkdir -p "$build"
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+    { "$here/sid_root.sh" ensure && "$here/sid_root.sh" ensure-313t; } >"$build/sid-prepare.log" 2>&1
+    exit 0
+fi
 build=${1:?usage: sid_suite.sh BUILD_DIR [JOBS]}
 jobs=${2:-2}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
