@@ -1,13 +1,16 @@
-# Entry points: build every interpreter's module, test, serve, sanitize, bench.
+# Entry points: build every interpreter's module, wheels, test, serve, sanitize, bench.
 BUILD ?= build
 # The build directory of the suite in the Debian unstable root (CPython 3.14, 3.15, 3.13t); SID_BUILD= leaves it out.
 SID_BUILD ?= build-sid
 JOBS ?= 2
 CMAKE_FLAGS ?=
+# Runs the packaging tools (3.11 or later, or with tomli); VORN_PYTHONS narrows the interpreters.
+PYTHON3 ?= python3
 
-.PHONY: all setup configure test serve clean
+.PHONY: all setup configure test serve wheels clean
 
-# Builds vorn/asgi<EXT_SUFFIX> for every CPython on the machine (3.6 required).
+# Builds vorn/asgi<EXT_SUFFIX> for every CPython present (VORN_PYTHONS, or pyenv's 3.6 to 3.13
+# and Debian's python3), saying which it skipped.
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
@@ -18,16 +21,22 @@ configure:
 setup:
 	bash scripts/setup.sh
 
-# Set-up, every module, every test, then the same in the Debian unstable root (made and cached
-# outside the checkout on first use, beside the host's build; skipped with one line where it
-# cannot be made); ctest's summary, summed over both, is the last thing printed.
+# dist/: the sdist and one manylinux wheel per interpreter present; downloads cached outside the tree.
+wheels: setup
+	$(PYTHON3) tools/wheels.py
+
+# Set-up, every module, the wheels, every test, then the same in the Debian unstable root on
+# CPython 3.14, 3.15 and 3.13t (made and cached outside the checkout on first use, beside the
+# host's build; skipped with one line where it cannot be made); ctest's summary, summed over
+# both, is the last thing printed.
 test: setup
 	@if [ -n "$(SID_BUILD)" ]; then bash tools/sid_suite.sh --prepare $(SID_BUILD) & fi; \
-	$(MAKE) --no-print-directory all && bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
+	$(MAKE) --no-print-directory all && $(MAKE) --no-print-directory wheels && \
+	bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
 
-# Builds the modules and serves vorn.asgi:application with uvicorn on 127.0.0.1:$${PORT:-8000}.
+# Builds the module for one interpreter (PYTHON, default python3) and serves the checkout with
+# uvicorn on 127.0.0.1:$${PORT:-8000}.
 serve: setup
-	$(MAKE) --no-print-directory all
 	bash scripts/serve.sh
 
 # Benchmarks: the import against its floor, the operations, the footprint; one table (a few minutes),
@@ -50,4 +59,4 @@ sanitize: setup
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(BUILD) $(SID_BUILD) build-sanitize build-sanitize-sid build-sid-bench vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf $(BUILD) $(SID_BUILD) build-sanitize build-sanitize-sid build-sid-bench dist vorn/asgi.*.so tests/support/_failalloc.*.so

@@ -28,7 +28,7 @@ if [ "${VORN_IN_SID_ROOT:-}" = 1 ]; then
     export VORN_PYTHONS
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
         "-DVORN_SERVER_INTERPRETERS=py314;py315;py313t" \
-        -DVORN_SERVER_PATH=/usr/lib/python3/dist-packages >/dev/null || exit 1
+        -DVORN_SERVER_PATH=/usr/lib/python3/dist-packages -DVORN_INSTALLED_TESTS=OFF >/dev/null || exit 1
     cmake --build "$build" -j"$jobs" -- -k || echo "sid_suite: some targets failed to build; their tests fail below" >&2
     exec bash tools/run_tests.sh "$build" "$jobs"
 fi
