@@ -40,8 +40,9 @@ if [ -z "$summary" ] || [ -z "$sid_summary" ]; then
     echo "ctest printed no summary: host exit status $status, Debian unstable root exit status $sid_status"
     exit 1
 fi
-count() {  # summary -> "failed total"
-    sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' <<<"$1"
+count() {  # summary -> "failed total"; ctest leaves out the failed count when it is zero
+    sed -nE -e 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' \
+        -e 's/^[0-9]+% tests passed out of ([0-9]+).*/0 \1/p' <<<"$1"
 }
 read -r failed total <<<"$(count "$summary")"
 read -r sid_failed sid_total <<<"$(count "$sid_summary")"
@@ -50,5 +51,10 @@ total=$(( total + sid_total ))
 percent=$(( total > 0 ? (total - failed) * 100 / total : 0 ))
 # Never round a failing run up to 100%.
 [ "$failed" -gt 0 ] && [ "$percent" -eq 100 ] && percent=99
-echo "$percent% tests passed, $failed tests failed out of $total"
+# In ctest's own words for the same counts.
+if [ "$failed" -eq 0 ]; then
+    echo "100% tests passed out of $total"
+else
+    echo "$percent% tests passed, $failed tests failed out of $total"
+fi
 [ "$status" -eq 0 ] && [ "$sid_status" -eq 0 ]
