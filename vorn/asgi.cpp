@@ -137,20 +137,42 @@ int run_body(ErrorPosition& position) noexcept {
 
 // ---- lifecycle ------------------------------------------------------------------
 
+namespace {
+
+// The decimal number at the start of `text`, its digits counted in `length`;
+// -1 when there is none or it is too long to be a version number.
+int read_version_number(const char* text, int& length) noexcept {
+    int value = 0;
+    length = 0;
+    while (text[length] >= '0' && text[length] <= '9') {
+        if (length == 9) return -1;
+        value = value * 10 + (text[length] - '0');
+        ++length;
+    }
+    return length ? value : -1;
+}
+
+}  // namespace
+
 int check_version_compat_with(int build_major, int build_minor, const char* running_version) noexcept {
-    // Zeroed, so a version text shorter than three characters compares its
-    // terminator rather than whatever the stack held.
-    char build[4] = {};
-    char running[4] = {};
+    // The running version's leading "major.minor", compared number by number, so
+    // that 3.1 is not 3.11 and 3.11 is not 3.12.
+    int major_length = 0;
+    int minor_length = 0;
+    const int running_major = read_version_number(running_version, major_length);
+    int running_minor = -1;
+    int running_length = major_length;
+    if (major_length && running_version[major_length] == '.') {
+        running_minor = read_version_number(running_version + major_length + 1, minor_length);
+        if (minor_length) running_length += 1 + minor_length;
+    }
+    if (running_major == build_major && running_minor == build_minor) return 0;
+    char build[32];
     PyOS_snprintf(build, sizeof build, "%d.%d", build_major, build_minor);
-    // Only the first three characters of the running version fit, and only
-    // characters 0 and 2 are compared.
-    PyOS_snprintf(running, sizeof running, "%s", running_version);
-    if (build[0] == running[0] && build[2] == running[2]) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s", build,
-                  "vorn.asgi", running);
+                  "compiletime version %s of module '%.100s' does not match runtime version %.*s", build,
+                  "vorn.asgi", running_length, running_version);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
