@@ -41,6 +41,16 @@ pyenv_python() {  # minor -> path of pyenv's newest 3.minor.x, or nothing
   [ -n "$v" ] && [ -x "$(pyenv prefix "$v")/bin/python3" ] && echo "$(pyenv prefix "$v")/bin/python3"
 }
 
+# VORN_PYTHONS: exactly these interpreters, tagged py3X (py3Xt when free-threaded).
+if [ -n "${VORN_PYTHONS:-}" ]; then
+  for py in $VORN_PYTHONS; do
+    tag=$("$py" -c 'import sys, sysconfig; print("py%d%d%s" % (sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "",)))' 2>/dev/null) \
+      || { echo "interpreters: skipping $py: cannot run it" >&2; continue; }
+    emit "$tag" "$py"
+  done
+  exit 0
+fi
+
 py36=$(pyenv_python 6)
 if [ -z "$py36" ]; then
   echo "interpreters: CPython 3.6 (pyenv 3.6.x) is required and was not found" >&2

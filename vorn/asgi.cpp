@@ -1,6 +1,8 @@
 // vorn.asgi: the project's ASGI entry module; its import binds `application`, the framework's ASGI callable.
 #include "vorn/asgi.h"
 
+#include <atomic>
+
 namespace vorn {
 
 constinit ModuleGlobals module_globals{};
@@ -182,11 +184,11 @@ int check_version_compat() noexcept {
 
 int check_single_interpreter() noexcept {
     PyInterpreterState* current = compat::current_interpreter();
-    if (!g.first_interpreter) {
-        g.first_interpreter = current;
-        return 0;
-    }
-    if (g.first_interpreter == current) return 0;
+    // Another interpreter, with a lock of its own or none, can be here at the same
+    // moment: the first one is pinned in one atomic step.
+    PyInterpreterState* first = nullptr;
+    if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) return 0;
+    if (first == current) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return -1;
@@ -307,9 +309,14 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The last two exist from 3.12 and 3.13 on; before, each is the table's end.
+// Every interpreter reaches module_create, whose pin refuses all but the first
+// with the module's own error; the module needs no GIL (see README).
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    compat::multiple_interpreters_slot,
+    compat::gil_not_used_slot,
     {0, nullptr},
 };
 

@@ -236,6 +236,135 @@ CollidingKey.on_eq = bind_once
     EXPECT_FALSE(probed());
 }
 
+// Code run by the probe may rebind or delete the very name looked up: the
+// lookup answers what the dict holds once the probe is over, and so does the
+// repeat, never the value the dict held before.
+TEST_F(LookupTest, ProbeThatChangesTheNameIsNotServedStale) {
+    struct Case {
+        const char* change;  // run by the probe, with `replacement` bound in __main__
+        const char* expected;  // the name in __main__ of what both lookups return
+    };
+    const Case cases[] = {
+        {"module_dict['get_asgi_application'] = replacement", "replacement"},
+        {"del module_dict['get_asgi_application']", "from_builtins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        run("original, replacement, from_builtins = object(), object(), object()");
+        bind_in_builtins(main_name("from_builtins"));
+        bind_in_module(main_name("original"));
+        run(std::string("def change():\n    CollidingKey.on_eq = None\n    ") + c.change +
+            "\nCollidingKey.on_eq = change");
+        for (const char* round : {"first lookup", "repeated lookup"}) {
+            SCOPED_TRACE(round);
+            Ref value = lookup_module_global(name_, cache_);
+            EXPECT_EQ(main_name(c.expected), value.get()) << take_error();
+        }
+    }
+}
+
+// Lookups that go from dict to dict, each with its own record, then a change
+// of every dict behind its record: the next lookups see the new values. More
+// dicts than the module follows at once from 3.14 on (it watches a few and
+// lets the oldest go), so some changes come with no notice at all.
+TEST_F(LookupTest, ChangeOfAnyDictIsSeenEvenLongAfterItsRecord) {
+    constexpr int count = 6;
+    PyObject* own_dict = module_globals.module_dict;
+    Ref dicts[count];
+    GlobalLookupCache records[count];
+    for (int i = 0; i < count; ++i) {
+        dicts[i] = Ref::steal(PyDict_New());
+        Ref value = eval("object()");
+        ASSERT_TRUE(dicts[i] && value) << take_error();
+        ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, value.get()));
+        module_globals.module_dict = dicts[i].get();
+        Ref found = lookup_module_global(name_, records[i]);
+        EXPECT_EQ(value.get(), found.get()) << i << ": " << take_error();
+    }
+    for (int i = 0; i < count; ++i) {
+        Ref replacement = eval("object()");
+        ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, replacement.get()));
+        module_globals.module_dict = dicts[i].get();
+        Ref found = lookup_module_global(name_, records[i]);
+        EXPECT_EQ(replacement.get(), found.get()) << i << ": " << take_error();
+    }
+    module_globals.module_dict = own_dict;
+}
+
+// A dict freed after a lookup and a new one made at its address: the new dict
+// is not taken for the old one, whose record would serve a freed value.
+TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
+    PyObject* own_dict = module_globals.module_dict;
+    Ref old_value = eval("object()");
+    Ref new_value = eval("object()");
+    const void* freed_address = nullptr;
+    {
+        Ref old_dict = Ref::steal(PyDict_New());
+        ASSERT_TRUE(old_dict) << take_error();
+        ASSERT_EQ(0, PyDict_SetItem(old_dict.get(), name_, old_value.get()));
+        module_globals.module_dict = old_dict.get();
+        Ref found = lookup_module_global(name_, cache_);
+        EXPECT_EQ(old_value.get(), found.get()) << take_error();
+        module_globals.module_dict = own_dict;
+        freed_address = old_dict.get();
+    }
+    // Freed dicts go to a free list: one of the next few made takes the address.
+    Ref made[16];
+    PyObject* new_dict = nullptr;
+    for (Ref& dict : made) {
+        dict = Ref::steal(PyDict_New());
+        ASSERT_TRUE(dict) << take_error();
+        if (dict.get() == freed_address) {
+            new_dict = dict.get();
+            break;
+        }
+    }
+    if (!new_dict) GTEST_SKIP() << "no new dict took the freed dict's address";
+    ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, new_value.get()));
+    module_globals.module_dict = new_dict;
+    Ref found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(new_value.get(), found.get()) << take_error();
+    // And its own changes are seen from then on.
+    Ref newer_value = eval("object()");
+    ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, newer_value.get()));
+    found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(newer_value.get(), found.get()) << take_error();
+    module_globals.module_dict = own_dict;
+}
+
+// From 3.14 on the module needs a dict watcher, of which an interpreter has
+// only a few. With none left, nothing is cached: every lookup probes and is right.
+TEST_F(LookupTest, WithoutAWatcherEveryLookupProbes) {
+    if (!compat::py314 || !compat::cached_lookups) GTEST_SKIP() << "no dict watcher used here";
+    Ref testcapi = eval("__import__('_testcapi')");
+    if (!testcapi) GTEST_SKIP() << "no _testcapi to take the watcher ids: " << take_error();
+    ASSERT_EQ(0, PyDict_SetItemString(main_dict_, "_testcapi", testcapi.get()));
+    run(R"(
+taken = 0
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+        taken += 1
+except RuntimeError:
+    pass
+assert 0 < taken <= 8, taken
+)");
+    Ref value = eval("object()");
+    bind_in_module(value.get());
+    for (const char* round : {"first lookup", "repeated lookup"}) {
+        SCOPED_TRACE(round);
+        Ref found = lookup_module_global(name_, cache_);
+        EXPECT_EQ(value.get(), found.get()) << take_error();
+        EXPECT_TRUE(probed());
+        reset_probe_count();
+    }
+    Ref replacement = eval("object()");
+    bind_in_module(replacement.get());
+    Ref found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(replacement.get(), found.get()) << take_error();
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
 // Whatever the read of builtins raises, the lookup reports the name as undefined.
 TEST_F(LookupTest, AnyBuiltinsReadErrorBecomesNameError) {
     run(R"(
