@@ -171,7 +171,8 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
     PyObject* expected = main_name("expected");
     if (PyDict_Check(expected)) {
         ASSERT_TRUE(module) << take_error();
-        EXPECT_EQ(1, Py_REFCNT(module.get())) << "the caller holds the only reference";
+        EXPECT_EQ(counted_references(module.get(), 1), Py_REFCNT(module.get()))
+            << "the caller holds the only reference";
         bind("created", module.get());
         EXPECT_EQ("", eval_text("mismatch(created, expected)"));
         run("del created");
@@ -180,9 +181,13 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
         ASSERT_TRUE(PyErr_Occurred());
         EXPECT_TRUE(PyErr_ExceptionMatches(expected)) << take_error();
         PyErr_Clear();
+        // A free-threaded build leaves a released module to the collector.
+        if (compat::free_threaded) run("import gc\ngc.collect()");
         EXPECT_EQ("0", eval_text("modules_named(NAME)")) << "the half-made module was not released";
     }
     module.reset();
+    // A free-threaded build leaves a released module to the collector.
+    if (compat::free_threaded) run("import gc\ngc.collect()");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], Py_REFCNT(main_name(watched[i]))) << watched[i];
     EXPECT_EQ(compat::current_interpreter(), module_globals.first_interpreter);
     EXPECT_EQ(nullptr, module_globals.module_object);

@@ -66,6 +66,21 @@ class CollidingKey(str):
 
     std::uint64_t current_tag() const { return compat::dict_version(module_globals.module_dict); }
 
+    // The record after a full lookup in `dict` that found `value`: its version and
+    // that value. A free-threaded build keeps no record: it stays as it started.
+    static void expect_record(const GlobalLookupCache& record, PyObject* dict, PyObject* value) {
+        if (compat::cached_lookups) {
+            EXPECT_EQ(compat::dict_version(dict), record.dict_version);
+            EXPECT_EQ(value, record.cached_value);
+        } else {
+            EXPECT_EQ(0u, record.dict_version);
+            EXPECT_EQ(nullptr, record.cached_value);
+        }
+    }
+
+    // Whether a lookup at an unchanged dict probes it again: only where nothing is cached.
+    static constexpr bool repeat_probes = !compat::cached_lookups;
+
     PyObject* name_ = nullptr;
     GlobalLookupCache& cache_ = module_globals.get_asgi_application_lookup_cache;
 };
@@ -99,7 +114,7 @@ TEST_P(LookupWhereTest, FirstLookupProbesRepeatUsesRecord) {
         if (round == 1 && c.in_builtins) bind_in_builtins(builtins_second.get());
         results[round] = lookup_module_global(name_, cache_);
         const std::string error = take_error();
-        EXPECT_EQ(round == 0, probed());
+        EXPECT_EQ(round == 0 || repeat_probes, probed());
         reset_probe_count();
 
         PyObject* expected = c.in_module     ? module_value.get()
@@ -112,8 +127,7 @@ TEST_P(LookupWhereTest, FirstLookupProbesRepeatUsesRecord) {
             EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", error);
         }
         // Only a value found in the module dict is recorded, with the current tag.
-        EXPECT_EQ(current_tag(), cache_.dict_version);
-        EXPECT_EQ(c.in_module ? module_value.get() : nullptr, cache_.cached_value);
+        expect_record(cache_, module_globals.module_dict, c.in_module ? module_value.get() : nullptr);
     }
     // Each hit is a new reference of its own; the record holds none.
     EXPECT_EQ(module_value_refs + (c.in_module ? 2 : 0), Py_REFCNT(module_value.get()));
@@ -163,8 +177,7 @@ TEST_P(LookupAfterChangeTest, NextLookupAtEverySiteIsFull) {
         EXPECT_EQ(c.value_replaced ? replacement.get() : original.get(), value.get()) << take_error();
         EXPECT_TRUE(probed());
         reset_probe_count();
-        EXPECT_EQ(current_tag(), site->dict_version);
-        EXPECT_EQ(value.get(), site->cached_value);
+        expect_record(*site, module_globals.module_dict, value.get());
     }
 }
 
@@ -189,8 +202,7 @@ TEST_F(LookupTest, NewModuleDictIsLookedUpAfresh) {
     module_globals.module_dict = new_dict.get();  // the old dict stays alive in the module
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(replacement.get(), second.get()) << take_error();
-    EXPECT_EQ(compat::dict_version(new_dict.get()), cache_.dict_version);
-    EXPECT_EQ(replacement.get(), cache_.cached_value);
+    expect_record(cache_, new_dict.get(), replacement.get());
 }
 
 // A probe that raises ends the lookup with that exception (builtins, which hold
@@ -205,14 +217,13 @@ TEST_F(LookupTest, FailedProbeRaisesAndRecordsNoValue) {
     EXPECT_FALSE(failed);
     EXPECT_EQ("ValueError: probe failed", take_error());
     EXPECT_TRUE(probed());
-    EXPECT_EQ(current_tag(), cache_.dict_version);
-    EXPECT_EQ(nullptr, cache_.cached_value);
+    expect_record(cache_, module_globals.module_dict, nullptr);
 
     run("CollidingKey.raise_on_eq = None");
     reset_probe_count();
     Ref again = lookup_module_global(name_, cache_);
     EXPECT_EQ(from_builtins.get(), again.get()) << take_error();
-    EXPECT_FALSE(probed());
+    EXPECT_EQ(repeat_probes, probed());
 }
 
 // Code run by the probe may change the dict: the record takes the tag the dict
@@ -229,11 +240,11 @@ CollidingKey.on_eq = bind_once
     Ref first = lookup_module_global(name_, cache_);
     ASSERT_EQ(value.get(), first.get()) << take_error();
     ASSERT_TRUE(PyDict_GetItemString(module_globals.module_dict, "bound_by_the_probe"));
-    EXPECT_EQ(current_tag(), cache_.dict_version);
+    expect_record(cache_, module_globals.module_dict, value.get());
     reset_probe_count();
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(value.get(), second.get()) << take_error();
-    EXPECT_FALSE(probed());
+    EXPECT_EQ(repeat_probes, probed());
 }
 
 // Code run by the probe may rebind or delete the very name looked up: the
@@ -391,8 +402,7 @@ class RaisingBuiltins:
         Ref through_site = lookup_module_global(name_, cache_);
         EXPECT_FALSE(through_site);
         EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", take_error());
-        EXPECT_EQ(current_tag(), cache_.dict_version);
-        EXPECT_EQ(nullptr, cache_.cached_value);
+        expect_record(cache_, module_globals.module_dict, nullptr);
     }
 }
 
