@@ -126,6 +126,75 @@ void baseline_get_item(benchmark::State& state) {
 }
 BENCHMARK(baseline_get_item)->Name("baseline/PyDict_GetItem");
 
+// ---- lookups after a change, and the cost of being watched -------------------
+
+// Two values for an unrelated name: storing them in turn changes the dict at every store.
+struct ChangeValues {
+    PyObject* key = nullptr;
+    PyObject* values[2] = {};
+};
+ChangeValues change_values() {
+    static ChangeValues made;
+    if (!made.key) {
+        made.key = PyUnicode_InternFromString("unrelated");
+        made.values[0] = PyLong_FromLong(1);
+        made.values[1] = PyLong_FromLong(2);
+        if (!made.key || !made.values[0] || !made.values[1]) die("change values");
+    }
+    return made;
+}
+
+// A change of the dict, then the lookup: the dict's version moves (from 3.14 on
+// through the watcher's callback, run by the store), so every lookup probes.
+void lookup_after_change(benchmark::State& state) {
+    GlobalLookupCache cache = filled_cache();
+    benchmark::DoNotOptimize(&cache);
+    const ChangeValues change = change_values();
+    PyObject* name = g.name_os;
+    unsigned round = 0;
+    for (auto _ : state) {
+        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+        Ref value = lookup_module_global(name, cache);
+        benchmark::DoNotOptimize(value.get());
+    }
+}
+BENCHMARK(lookup_after_change);
+
+// The same change, then the plain lookup that looking up again every time would make.
+void baseline_change_then_get_item(benchmark::State& state) {
+    const ChangeValues change = change_values();
+    PyObject* name = g.name_os;
+    unsigned round = 0;
+    for (auto _ : state) {
+        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+        Ref value = Ref::borrow(PyDict_GetItem(g.module_dict, name));
+        benchmark::DoNotOptimize(value.get());
+    }
+}
+BENCHMARK(baseline_change_then_get_item)->Name("baseline/change_then_PyDict_GetItem");
+
+// What the module's following of its dict costs whoever stores into it: a store
+// into the module dict (watched from 3.14 on, once a lookup has read it) against
+// the same store into an unwatched copy.
+void dict_store_module(benchmark::State& state) {
+    filled_cache();  // the lookup that makes the module follow its dict
+    const ChangeValues change = change_values();
+    unsigned round = 0;
+    for (auto _ : state)
+        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+}
+BENCHMARK(dict_store_module);
+
+void baseline_dict_store_copy(benchmark::State& state) {
+    const ChangeValues change = change_values();
+    Ref copy = Ref::steal(PyDict_Copy(g.module_dict));
+    if (!copy) die("copy");
+    unsigned round = 0;
+    for (auto _ : state)
+        if (PyDict_SetItem(copy.get(), change.key, change.values[++round & 1]) < 0) die("store");
+}
+BENCHMARK(baseline_dict_store_copy)->Name("baseline/dict_store_unwatched_copy");
+
 // ---- calls with no arguments ------------------------------------------------
 
 PyObject* callable_for(int route) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # make bench: measures the import, the operations and the footprint of vorn.asgi side by side and prints one table of ratios.
 #
-# Import: `import vorn.asgi` in fresh processes on 3.6 and the newest interpreter,
+# Import: `import vorn.asgi` in fresh processes on 3.6, 3.14 and the newest interpreter,
 # four variants interleaved round by round in throw-away copies of the package:
 # the module, the plain five-line file from its .pyc, the floor module
 # (bench/floor/asgi.cpp: only the two imports, relative then absolute) and the work
@@ -169,19 +169,23 @@ def count_instructions(interp, roots, reps, workdir):
     return counts
 
 
-def python_prefix(interp):
-    # Not the library directory's parent: Debian's libpython sits in a multiarch directory.
-    return subprocess.run([interp["python"], "-c", "import sys; print(sys.prefix)"], check=True, env=child_env(),
-                          stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+def min_time_flag(program, env):
+    """0.05 seconds as the program's Google Benchmark takes it: with a unit from 1.8 on, a bare number before."""
+    probe = subprocess.run([program, "--benchmark_list_tests=true", "--benchmark_min_time=0.05s"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+    return "0.05" if "min_time" in probe.stderr else "0.05s"
 
 
 def run_operations(interp, build, reps):
     program = os.path.join(build, "bench", "operations_" + interp["tag"])
     if not os.path.exists(program):
         return None
-    env = child_env({"PYTHONHOME": python_prefix(interp),
+    # The interpreter's own prefix (a multiarch library directory's parent is not it).
+    prefix = subprocess.run([interp["python"], "-c", "import sys; print(sys.base_prefix)"], check=True,
+                            env=child_env(), stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
+    env = child_env({"PYTHONHOME": prefix,
                      "PYTHONPATH": ROOT + os.pathsep + FIXTURES})
-    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.05",
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=" + min_time_flag(program, env),
                           "--benchmark_repetitions=%d" % reps, "--benchmark_enable_random_interleaving=true"],
                          check=True, env=env, stdout=subprocess.PIPE, universal_newlines=True).stdout
     times = {}
@@ -277,6 +281,12 @@ OPERATIONS = [
     ("lookup_full", "baseline/_PyDict_GetItem_KnownHash",
      "lookup_module_global, full / _PyDict_GetItem_KnownHash", 1.1, "≤ 1.1x"),
     ("lookup_full", "baseline/PyDict_GetItem", "lookup_module_global, full / PyDict_GetItem", None, ""),
+    ("lookup_unchanged_tag", "baseline/PyDict_GetItem",
+     "lookup_module_global, dict unchanged / PyDict_GetItem (looking up again)", None, ""),
+    ("lookup_after_change", "baseline/change_then_PyDict_GetItem",
+     "store + lookup_module_global after the change / store + PyDict_GetItem", None, ""),
+    ("dict_store_module", "baseline/dict_store_unwatched_copy",
+     "store into the module dict / into an unwatched copy (what following the dict costs a writer)", None, ""),
     ("call_no_args/0", "baseline/PyObject_Call/0",
      "call_no_args, Python function (direct route) / PyObject_Call(f, ())", 1.0, "< 1x"),
     ("call_no_args/1", "baseline/PyObject_Call/1",
@@ -341,17 +351,20 @@ def main():
                         help="comma-separated subset of import, operations, footprint")
     parser.add_argument("--rows-out", help="write the rows to this JSON file instead of printing the table")
     parser.add_argument("--rows-in", help="add the rows of another run (its --rows-out file), when it exists")
+    parser.add_argument("--report-only", action="store_true",
+                        help="check no target: the rows go into a table whose reference is another run's")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
     found = interpreters()
     built = [i for i in found if i["builds"]]
-    # 3.6 is the reference whose targets are checked; a run without it only reports.
-    reference = next((i for i in built if i["tag"] == "py36"), None)
-    newest = built[-1]
-    targets = [i for i in (reference, newest) if i is not None]
-    if targets[0] is targets[-1]:
-        targets = targets[:1]
+    # 3.6, the reference, where it is built (else the oldest built); 3.14, the first
+    # without the dict version tag; and the newest.
+    reference = next((i for i in built if i["tag"] == "py36"), built[0])
+    targets = [reference]
+    for interp in [i for i in built if i["tag"] == "py314"] + built[-1:]:
+        if interp not in targets:
+            targets.append(interp)
     have_valgrind = shutil.which("valgrind") is not None
     if not have_valgrind:
         log("bench: valgrind not found: no instruction counts")
@@ -360,7 +373,7 @@ def main():
     rng = random.Random(1)
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as workdir:
         for interp in targets if "import" in parts else []:
-            is_reference = interp is reference
+            is_reference = interp is reference and not args.report_only
             log("bench: %s: import, %d rounds of %s" % (interp["tag"], args.rounds, ", ".join(VARIANTS)))
             roots = make_variants(interp, build, workdir)
             samples, rss = time_imports(interp, roots, args.rounds, rng)
@@ -375,7 +388,7 @@ def main():
             if times is None:
                 log("bench: %s: no operations program (Google Benchmark missing?)" % interp["tag"])
                 continue
-            operation_rows(interp, times, interp is reference)
+            operation_rows(interp, times, interp is reference and not args.report_only)
     if args.rows_in and os.path.exists(args.rows_in):
         with open(args.rows_in) as f:
             other = json.load(f)

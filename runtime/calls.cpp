@@ -12,6 +12,15 @@ Ref null_result_check(PyObject* result) noexcept {
 }
 
 Ref call_python_function(PyObject* callable) noexcept {
+    if constexpr (compat::free_threaded) {
+        // Without the GIL another thread may replace the function's defaults or code
+        // while they are read here and free the old ones: the function's own
+        // vectorcall reads them as a plain call does.
+        if (compat::enter_recursive_call(recursion_where)) return Ref();
+        Ref result = Ref::steal(compat::call_function_positional(callable, nullptr, 0));
+        compat::leave_recursive_call();
+        return result;
+    }
     auto* function = reinterpret_cast<PyFunctionObject*>(callable);
     auto* code = reinterpret_cast<PyCodeObject*>(function->func_code);
     PyObject* globals = function->func_globals;

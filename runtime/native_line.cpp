@@ -5,8 +5,10 @@ namespace vorn {
 
 namespace {
 
-// The option's current value, borrowed, or null when it is absent or unreadable.
-PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name) noexcept {
+// The option's current value, or null when it is absent or unreadable. The
+// value is borrowed from the dict; where another thread may change the dict
+// meanwhile (no GIL), `holder` keeps it alive until the caller is done.
+PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name, Ref& holder) noexcept {
     PyObject** dict_pointer = _PyObject_GetDictPtr(runtime_module);
     if (!dict_pointer || !*dict_pointer) {
         Ref value = get_attribute(runtime_module, name);
@@ -17,6 +19,12 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name) noex
         return PyObject_Not(value.get()) ? Py_False : Py_True;
     }
     PyObject* dict = *dict_pointer;
+    if constexpr (!compat::cached_lookups) {
+        PyObject* value = nullptr;
+        if (compat::dict_get_ref(dict, name, &value) < 0) PyErr_Clear();
+        holder = Ref::steal(value);
+        return value;
+    }
     GlobalLookupCache& cache = module_globals.native_line_option_cache;
     if (compat::dict_version(dict) == cache.dict_version) return cache.cached_value;
     PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
@@ -26,7 +34,8 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name) noex
 }
 
 bool native_line_shown(PyObject* runtime_module, PyObject* name) noexcept {
-    PyObject* value = read_native_line_option(runtime_module, name);
+    Ref holder;
+    PyObject* value = read_native_line_option(runtime_module, name, holder);
     if (!value) {
         // Absent: switch it off explicitly, so every reader sees the default.
         PyObject_SetAttr(runtime_module, name, Py_False);

@@ -3,9 +3,12 @@
 // CPython 3.6 is the reference: there each helper is the plain layout access or
 // macro step the interpreter itself uses. Later versions moved or hid some of
 // those details (recursion accounting became functions in 3.9, frames became
-// internal in 3.11, the pending exception became one object in 3.12); there the
-// helper is that version's nearest public equivalent with the same observable
-// behaviour. Nothing outside this header tests PY_VERSION_HEX.
+// internal in 3.11, the pending exception became one object in 3.12, the dict
+// version tag went in 3.14, where the C recursion limit became a stack-pointer
+// limit); there the helper is that version's nearest public equivalent with the
+// same observable behaviour. Free-threaded builds (no GIL) differ where a
+// borrowed reference would outlive what keeps it alive. Nothing outside this
+// header tests PY_VERSION_HEX or Py_GIL_DISABLED.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -20,6 +23,13 @@ inline constexpr bool py37 = PY_VERSION_HEX >= 0x03070000;
 inline constexpr bool py39 = PY_VERSION_HEX >= 0x03090000;
 inline constexpr bool py311 = PY_VERSION_HEX >= 0x030B0000;
 inline constexpr bool py312 = PY_VERSION_HEX >= 0x030C0000;
+inline constexpr bool py314 = PY_VERSION_HEX >= 0x030E0000;
+
+#ifdef Py_GIL_DISABLED
+inline constexpr bool free_threaded = true;
+#else
+inline constexpr bool free_threaded = false;
+#endif
 
 // The frame route (a frame filled by hand and evaluated) needs the public frame
 // layout, which 3.11 made internal.
@@ -43,19 +53,129 @@ inline PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+// ---- module definition slots ------------------------------------------------
+
+// Slots of the definition that later versions added, each {0, nullptr} (the
+// table's end) where the version lacks it, so they go last, oldest first.
+// Multiple interpreters (3.12): the interpreter refuses none by itself, and the
+// module's own pin refuses every interpreter but the first with its own error
+// (a lesser value would let the interpreter refuse some with its error first).
+// The GIL (3.13): not needed; what the module touches outside the import
+// lock of the module is atomic or holds its own references.
+#if PY_VERSION_HEX >= 0x030C0000
+inline const PyModuleDef_Slot multiple_interpreters_slot = {Py_mod_multiple_interpreters,
+                                                            Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+#else
+inline const PyModuleDef_Slot multiple_interpreters_slot = {0, nullptr};
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+inline const PyModuleDef_Slot gil_not_used_slot = {Py_mod_gil, Py_MOD_GIL_NOT_USED};
+#else
+inline const PyModuleDef_Slot gil_not_used_slot = {0, nullptr};
+#endif
+
 // ---- dicts and str --------------------------------------------------------
 
-// The dict's version tag: bumped by the interpreter on every change, never 0.
+// Whether a lookup may serve the borrowed value it cached while the dict is
+// unchanged. Without the GIL another thread can remove that value from the dict
+// and free it between the check and the increment, so free-threaded builds look
+// up again every time, holding what they find.
+inline constexpr bool cached_lookups = !free_threaded;
+
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 on the interpreter keeps no public version per dict; the module
+// keeps one for the few dicts it reads (its own dict, the runtime module's),
+// through a dict watcher. A watched dict's callback runs before every change
+// and gives the dict a new stamp from one process-wide sequence, so that, like
+// the tags it replaces, a stamp is never 0 and no two dicts or states share one.
+struct WatchedDict {
+    PyObject* dict;       // borrowed; cleared when the dict is freed
+    std::uint64_t stamp;  // the stamp of its current contents
+};
+struct DictWatch {
+    static constexpr int no_watcher_yet = -1;
+    static constexpr int no_watcher_left = -2;  // every id taken: nothing is trusted, every lookup probes
+    int watcher_id = no_watcher_yet;            // registered once, never removed: the library is never unloaded
+    int next_eviction = 0;
+    std::uint64_t last_stamp = 0;
+    WatchedDict watched[4] = {};  // the module's dict first; the runtime module's, and older ones after failed imports
+};
+inline constinit DictWatch dict_watch{};
+
+inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (WatchedDict& entry : dict_watch.watched) {
+        if (entry.dict != dict) continue;
+        // A freed dict's address may come back as another dict: forget it.
+        if (event == PyDict_EVENT_DEALLOCATED) entry.dict = nullptr;
+        else entry.stamp = ++dict_watch.last_stamp;
+        break;
+    }
+    return 0;
+}
+
+// First sight of a dict: watch it and hand out its first stamp. When it cannot
+// be watched, the stamp is fresh at every call, so nothing cached from it is
+// ever trusted. Never raises: a pending exception is left as it was.
+[[gnu::cold, gnu::noinline]] inline std::uint64_t watch_dict(PyObject* dict) noexcept {
+    const std::uint64_t stamp = ++dict_watch.last_stamp;
+    if (dict_watch.watcher_id == DictWatch::no_watcher_left) return stamp;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (dict_watch.watcher_id == DictWatch::no_watcher_yet) {
+        const int id = PyDict_AddWatcher(dict_watch_callback);
+        dict_watch.watcher_id = id >= 0 ? id : DictWatch::no_watcher_left;
+    }
+    const int id = dict_watch.watcher_id;
+    if (id >= 0 && PyDict_Watch(id, dict) == 0) {
+        WatchedDict* slot = nullptr;
+        for (WatchedDict& entry : dict_watch.watched)
+            if (!entry.dict && !slot) slot = &entry;
+        if (!slot) {
+            // Full: the oldest gives way; it is watched afresh should it be read again.
+            slot = &dict_watch.watched[dict_watch.next_eviction];
+            dict_watch.next_eviction = (dict_watch.next_eviction + 1) % 4;
+            PyDict_Unwatch(id, slot->dict);
+        }
+        *slot = {dict, stamp};
+    }
+    PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
+    return stamp;
+}
+#endif
+
+// The dict's version: equal values mean the dict has not changed in between,
+// and no dict ever has 0. The interpreter's own tag up to 3.13; from 3.14 on
+// the watcher's stamp.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    for (const WatchedDict& entry : dict_watch.watched)
+        if (entry.dict == dict) return entry.stamp;
+    return watch_dict(dict);
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
+#endif
 }
 
 // The hash a str object caches once PyObject_Hash has run on it.
 inline Py_hash_t stored_hash(PyObject* str) noexcept {
     return reinterpret_cast<PyASCIIObject*>(str)->hash;
+}
+
+// The dict's value for a str key whose hash is stored, as a new reference in
+// `found` (null when absent). Returns 1 found, 0 absent, -1 with the probe's
+// exception set. Free-threaded builds take the reference inside the dict's own
+// lock; elsewhere the GIL keeps the borrowed value alive until the increment.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** found) noexcept {
+#ifdef Py_GIL_DISABLED
+    return PyDict_GetItemRef(dict, key, found);
+#else
+    PyObject* value = _PyDict_GetItem_KnownHash(dict, key, stored_hash(key));
+    Py_XINCREF(value);
+    *found = value;
+    return value ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
 }
 
 // ---- recursion accounting ---------------------------------------------------
@@ -105,11 +225,19 @@ inline void adjust_recursion_depth([[maybe_unused]] PyThreadState* ts, [[maybe_u
 #endif
 }
 
+// Whether the accounting above counts a depth at all: up to 3.13 it moves a
+// per-thread counter; from 3.14 on the enter step compares the stack pointer
+// with the thread's stack limit and the leave step does nothing.
+inline constexpr bool recursion_depth_counted = !py314;
+
 // The thread's recursion depth as the accounting above moves it, up to a
-// constant offset from 3.11 on (where the interpreter counts down what remains).
-// For comparisons: tests and checks that a call left the depth as it found it.
-inline int recursion_depth(PyThreadState* ts) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+// constant offset from 3.11 on (where the interpreter counts down what remains),
+// and 0 from 3.14 on, where nothing is counted. For comparisons: tests and
+// checks that a call left the depth as it found it.
+inline int recursion_depth([[maybe_unused]] PyThreadState* ts) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return 0;
+#elif PY_VERSION_HEX >= 0x030C0000
     return -ts->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return -ts->recursion_remaining;
@@ -179,7 +307,8 @@ inline PyObject* call_function_positional(PyObject* function, PyObject* const* a
 // ---- the pending exception ----------------------------------------------
 
 // The thread's pending exception, taken out of the thread state with its
-// references: three fields up to 3.11, one object from 3.12 on.
+// references: three fields up to 3.11, one object from 3.12 on, which the
+// public PyErr_GetRaisedException hands over.
 struct PendingException {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exception = nullptr;
@@ -190,11 +319,11 @@ struct PendingException {
 #endif
 };
 
-inline PendingException take_pending_exception(PyThreadState* ts) noexcept {
+// `ts` is the calling thread's state (the public calls from 3.12 on take it themselves).
+inline PendingException take_pending_exception([[maybe_unused]] PyThreadState* ts) noexcept {
     PendingException taken;
 #if PY_VERSION_HEX >= 0x030C0000
-    taken.exception = ts->current_exception;
-    ts->current_exception = nullptr;
+    taken.exception = PyErr_GetRaisedException();
 #else
     taken.type = ts->curexc_type;
     taken.value = ts->curexc_value;
@@ -209,7 +338,7 @@ inline PendingException take_pending_exception(PyThreadState* ts) noexcept {
 inline void put_back_pending_exception(PyThreadState* ts, PendingException saved) noexcept {
     PendingException between = take_pending_exception(ts);
 #if PY_VERSION_HEX >= 0x030C0000
-    ts->current_exception = saved.exception;
+    PyErr_SetRaisedException(saved.exception);
     Py_XDECREF(between.exception);
 #else
     ts->curexc_type = saved.type;

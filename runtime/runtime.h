@@ -55,8 +55,9 @@ private:
 
 // ---- state ------------------------------------------------------------------
 
-// Per lookup site: the dict's version tag at the last full lookup and what it
-// found then. The value is borrowed and trusted only while the tag is current.
+// Per lookup site: the dict's version at the last full lookup and what it
+// found then. The value is borrowed and trusted only while the version is
+// current. Free-threaded builds leave it untouched (see compat::cached_lookups).
 struct GlobalLookupCache {
     std::uint64_t dict_version = 0;
     PyObject* cached_value = nullptr;
@@ -138,6 +139,12 @@ Ref get_attribute(PyObject* object, PyObject* name) noexcept;
 // comparison and increment of a lookup at an unchanged tag.
 inline Ref lookup_module_global(PyObject* name, GlobalLookupCache& cache) noexcept {
     PyObject* dict = module_globals.module_dict;
+    if constexpr (!compat::cached_lookups) {
+        PyObject* found = nullptr;
+        const int status = compat::dict_get_ref(dict, name, &found);
+        if (status) return Ref::steal(found);  // found, or the probe's exception
+        return Ref::steal(lookup_builtin(name).release());
+    }
     if (compat::dict_version(dict) != cache.dict_version) {
         PyObject* found = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
         // The probe may run __eq__ code that changes the dict: take the tag afterwards.

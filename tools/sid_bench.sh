@@ -14,7 +14,7 @@ if [ "${VORN_IN_SID_ROOT:-}" = 1 ]; then
     export VORN_PYTHONS=/usr/bin/python3.14
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null || exit 1
     cmake --build "$build" -j"${JOBS:-2}" --target vorn_bench >/dev/null || exit 1
-    exec python3.14 bench/run_bench.py --build "$build" --rows-out "$build/rows.json" "${@:2}"
+    exec python3.14 bench/run_bench.py --build "$build" --rows-out "$build/rows.json" --report-only "${@:2}"
 fi
 
 skip() { echo "bench: skipped CPython 3.14: $*" >&2; exit 0; }

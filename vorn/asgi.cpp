@@ -1,6 +1,8 @@
 // vorn.asgi: the project's ASGI entry module; its import binds `application`, the framework's ASGI callable.
 #include "vorn/asgi.h"
 
+#include <atomic>
+
 namespace vorn {
 
 constinit ModuleGlobals module_globals{};
@@ -137,20 +139,42 @@ int run_body(ErrorPosition& position) noexcept {
 
 // ---- lifecycle ------------------------------------------------------------------
 
+namespace {
+
+// The decimal number at the start of `text`, its digits counted in `length`;
+// -1 when there is none or it is too long to be a version number.
+int read_version_number(const char* text, int& length) noexcept {
+    int value = 0;
+    length = 0;
+    while (text[length] >= '0' && text[length] <= '9') {
+        if (length == 9) return -1;
+        value = value * 10 + (text[length] - '0');
+        ++length;
+    }
+    return length ? value : -1;
+}
+
+}  // namespace
+
 int check_version_compat_with(int build_major, int build_minor, const char* running_version) noexcept {
-    // Zeroed, so a version text shorter than three characters compares its
-    // terminator rather than whatever the stack held.
-    char build[4] = {};
-    char running[4] = {};
+    // The running version's leading "major.minor", compared number by number, so
+    // that 3.1 is not 3.11 and 3.11 is not 3.12.
+    int major_length = 0;
+    int minor_length = 0;
+    const int running_major = read_version_number(running_version, major_length);
+    int running_minor = -1;
+    int running_length = major_length;
+    if (major_length && running_version[major_length] == '.') {
+        running_minor = read_version_number(running_version + major_length + 1, minor_length);
+        if (minor_length) running_length += 1 + minor_length;
+    }
+    if (running_major == build_major && running_minor == build_minor) return 0;
+    char build[32];
     PyOS_snprintf(build, sizeof build, "%d.%d", build_major, build_minor);
-    // Only the first three characters of the running version fit, and only
-    // characters 0 and 2 are compared.
-    PyOS_snprintf(running, sizeof running, "%s", running_version);
-    if (build[0] == running[0] && build[2] == running[2]) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s", build,
-                  "vorn.asgi", running);
+                  "compiletime version %s of module '%.100s' does not match runtime version %.*s", build,
+                  "vorn.asgi", running_length, running_version);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -160,11 +184,11 @@ int check_version_compat() noexcept {
 
 int check_single_interpreter() noexcept {
     PyInterpreterState* current = compat::current_interpreter();
-    if (!g.first_interpreter) {
-        g.first_interpreter = current;
-        return 0;
-    }
-    if (g.first_interpreter == current) return 0;
+    // Another interpreter, with a lock of its own or none, can be here at the same
+    // moment: the first one is pinned in one atomic step.
+    PyInterpreterState* first = nullptr;
+    if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) return 0;
+    if (first == current) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return -1;
@@ -285,9 +309,14 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The last two exist from 3.12 and 3.13 on; before, each is the table's end.
+// Every interpreter reaches module_create, whose pin refuses all but the first
+// with the module's own error; the module needs no GIL (see README).
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    compat::multiple_interpreters_slot,
+    compat::gil_not_used_slot,
     {0, nullptr},
 };
 

@@ -17,6 +17,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
+
 namespace {
 
 // Relative to the package first; an ImportError there falls back to the absolute import.
@@ -71,12 +73,11 @@ PyObject* create_from_spec(PyObject* spec, PyModuleDef*) noexcept {
 
 // Everything the execution does before the body; failures only matter as failures.
 int prepare(PyObject* module, PyObject* globals) noexcept {
-    char build[4] = {};
-    char running[4] = {};
-    PyOS_snprintf(build, sizeof build, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-    if ((build[0] != running[0] || build[2] != running[2]) && PyErr_WarnEx(nullptr, "version mismatch", 1) < 0)
-        return -1;
+    int major = 0;
+    int minor = 0;
+    const bool same = std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) == 2 && major == PY_MAJOR_VERSION &&
+                      minor == PY_MINOR_VERSION;
+    if (!same && PyErr_WarnEx(nullptr, "version mismatch", 1) < 0) return -1;
     kept.empty_tuple = PyTuple_New(0);
     kept.empty_bytes = PyBytes_FromStringAndSize("", 0);
     kept.module = module;

@@ -14,6 +14,7 @@ import json
 import os
 import signal
 import sys
+import sysconfig
 import traceback
 import types
 import weakref
@@ -21,6 +22,7 @@ import weakref
 _failalloc = None  # the allocation-failure module; sweep() imports it (tests/support)
 
 MARK = "@@sweep@@ "
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 class Window:
@@ -191,6 +193,8 @@ def _child(n, stream, factory, headroom, whole):
         _emit(stream, stage="done", **attempt)
         return
     failed_module = window.module
+    if FREE_THREADED and failed_module is not None:
+        gc.collect()  # a free-threaded build defers a module's references: the collector frees it
     attempt.update(
         depth_kept=holds_headroom(headroom),
         unregistered="vorn.asgi" not in sys.modules,

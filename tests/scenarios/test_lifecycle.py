@@ -85,6 +85,9 @@ with open(%r, "w") as f:
 """
 
 
+REFUSED = ["ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."]
+
+
 class SecondInterpreterTest(unittest.TestCase):
     def test_import_from_a_second_interpreter_is_refused(self):
         outcome = run_scenario("""
@@ -111,10 +114,37 @@ class SecondInterpreterTest(unittest.TestCase):
         r = outcome.report
         if "skip" in r:
             self.skipTest(r["skip"])
-        refused = ["ImportError",
-                   "Interpreter change detected - this module can only be loaded into one interpreter per process."]
-        self.assertEqual({"error": None, "status": 0, "sub": [refused, refused, False], "again_same": True,
+        self.assertEqual({"error": None, "status": 0, "sub": [REFUSED, REFUSED, False], "again_same": True,
                           "calls": 1, "application": "Application"}, r)
+
+    @unittest.skipIf(sys.version_info < (3, 12), "interpreters with a GIL of their own came with 3.12")
+    def test_an_isolated_interpreter_is_refused_with_the_modules_own_error(self):
+        # An interpreter with its own GIL that checks its extensions refuses, by itself,
+        # any module that does not declare support for such interpreters, with an error
+        # of its own; the module declares that support, so its pin answers instead.
+        outcome = run_scenario("""
+            import json, os, sys, tempfile
+            try:
+                import _interpreters as interpreters
+                new_interpreter = interpreters.create
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+                new_interpreter = lambda: interpreters.create(isolated=True)
+            import django.core.asgi as framework
+            module, error = import_vorn()
+            fd, path = tempfile.mkstemp()
+            os.close(fd)
+            sub = new_interpreter()
+            failure = interpreters.run_string(sub, %r %% path)
+            interpreters.destroy(sub)
+            with open(path) as f:
+                result = json.load(f)
+            os.unlink(path)
+            report(error=error, failure=failure and str(failure), sub=result, calls=len(framework.calls),
+                   still_held=sys.modules["vorn.asgi"] is module)
+        """ % SUBINTERPRETER)
+        self.assertEqual({"error": None, "failure": None, "sub": [REFUSED, REFUSED, False], "calls": 1,
+                          "still_held": True}, outcome.report)
 
 
 # ---- allocation failures ------------------------------------------------------------

@@ -1,4 +1,5 @@
 # Reliability of vorn.asgi: reference accounting, memory kept per failed attempt, threads, recursion depth, bad import specs and environments.
+import sysconfig
 import unittest
 
 from tests.scenarios.harness import run_scenario
@@ -6,7 +7,7 @@ from tests.scenarios.harness import run_scenario
 # A scenario prelude: a factory that can be switched to fail, with the texts of the
 # module's interned constants.
 FACTORY = r'''
-import builtins, gc, os, sys
+import builtins, gc, os, sys, types
 import django.core.asgi as framework
 import vorn
 
@@ -92,7 +93,10 @@ immortal = [key for key, obj in [("os module", os), ("os.environ", os.environ),
             + [("name " + text, constant) for text, constant in constants.items()]
             if immortal(obj)]
 runtime = sys.modules["native_runtime"]
-report(delta={key: after[key] - before[key] for key in before}, immortal=immortal,
+# A free-threaded build counts one reference more for a module, whose references it defers.
+probe_module, probe_object = types.ModuleType("probe"), object()
+deferred = sys.getrefcount(probe_module) - sys.getrefcount(probe_object)
+report(delta={key: after[key] - before[key] for key in before}, immortal=immortal, deferred=deferred,
        # held by: the applications list, the module dict, getrefcount's argument
        application=sys.getrefcount(applications[0]), applications=len(applications),
        # held by: sys.modules, each execution's ModuleGlobals reference, `runtime` and the argument
@@ -450,7 +454,7 @@ class ReferenceAccounting(unittest.TestCase):
         self.assertEqual(result["applications"], 1)
         self.assertEqual(result["application"], 3)
         executions = 2 if fail_first else 1
-        self.assertEqual(result["runtime"], 3 + executions)
+        self.assertEqual(result["runtime"], 3 + executions + result["deferred"])
         self.assertEqual(result["option"], False if fail_first else "absent")
 
     def test_successful_import(self):
@@ -472,6 +476,71 @@ class ReferenceAccounting(unittest.TestCase):
         self.assertEqual(result["application"], "Application")
 
 
+# Free-threaded builds: threads that import at the same moment, with no GIL to take turns.
+# The first attempts fail (the factory raises) while another thread keeps rebinding the
+# native-line option that each failure reads; then every thread imports again.
+FREE_THREADED_IMPORTS = r'''
+import importlib, sys, threading, traceback, types
+import django.core.asgi as framework
+
+# The runtime module as the module would make it, made first so that it can be rebound from the start.
+native_runtime = sys.modules["native_runtime"] = types.ModuleType("native_runtime")
+
+THREADS = 8
+calls, failures, modules, errors = [], [], {}, []
+refuse = threading.Event()
+refuse.set()
+
+def get_asgi_application():
+    calls.append(threading.current_thread().name)
+    if refuse.is_set():
+        raise LookupError("refused")
+    return framework.Application()
+
+framework.get_asgi_application = get_asgi_application
+stop = threading.Event()
+
+def rebind_option():
+    values = [True, False, 0, 1, "", "shown", None]
+    while not stop.is_set():
+        for value in values:
+            native_runtime.native_line_in_traceback = value
+            native_runtime.other = [value]
+
+def attempt(barrier):
+    barrier.wait()
+    try:
+        # The module itself: `vorn.asgi` after `import vorn.asgi` may run before the
+        # importing thread has bound it on the package, which another thread can see.
+        modules[threading.current_thread().name] = importlib.import_module("vorn.asgi")
+    except LookupError as exc:
+        failures.append([entry[1] for entry in traceback.extract_tb(exc.__traceback__)
+                         if entry[0] == "vorn\\asgi.py"])
+    except BaseException as exc:
+        errors.append(repr(exc))
+
+def run_threads():
+    barrier = threading.Barrier(THREADS)
+    threads = [threading.Thread(target=attempt, args=(barrier,), name="t%d" % i) for i in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+rebinder = threading.Thread(target=rebind_option)
+rebinder.start()
+run_threads()
+stop.set()
+rebinder.join()
+failed_calls = len(calls)
+refuse.clear()
+run_threads()
+report(gil=sys._is_gil_enabled(), errors=errors, failures=failures, failed_calls=failed_calls,
+       calls=len(calls) - failed_calls, imported=len(modules), distinct=len({id(m) for m in modules.values()}),
+       application=type(sys.modules["vorn.asgi"].application).__name__)
+'''
+
+
 class Concurrency(unittest.TestCase):
     def test_two_threads_importing_at_once_share_one_module_and_one_factory_call(self):
         result = run_scenario(THREADS).report
@@ -480,6 +549,21 @@ class Concurrency(unittest.TestCase):
         self.assertEqual(result["distinct"], 1)
         self.assertEqual(result["calls"], 1)
         self.assertTrue(result["same_application"])
+
+    @unittest.skipUnless(sysconfig.get_config_var("Py_GIL_DISABLED"), "a free-threaded build only")
+    def test_free_threaded_imports_at_once_keep_the_gil_off(self):
+        outcome = run_scenario(FREE_THREADED_IMPORTS, env={"PYTHON_GIL": None})
+        r = outcome.report
+        self.assertNotIn("GIL", outcome.stderr)  # the interpreter's warning when a module turns it on
+        self.assertFalse(r["gil"])
+        self.assertEqual(r["errors"], [])
+        # Each failed attempt ran the factory once and reported the failing statement.
+        self.assertEqual(len(r["failures"]), r["failed_calls"])
+        self.assertTrue(r["failures"])
+        for lines in r["failures"]:
+            self.assertEqual(lines, [16])
+        # Then one module, made by one factory call, for every thread.
+        self.assertEqual((r["calls"], r["imported"], r["distinct"], r["application"]), (1, 8, 1, "Application"))
 
     def test_import_near_the_recursion_limit_succeeds_or_raises_recursion_error(self):
         outcomes = run_scenario(RECURSION, timeout=600).report["outcomes"]

@@ -74,6 +74,16 @@ protected:
     // Fills ModuleGlobals as an execution does before its body runs.
     void prepare_module_state() { ASSERT_EQ(0, vorn::testing::prepare_module_state()) << take_error(); }
 
+    // What Py_REFCNT reads for an object like `kind` held by `owners` references:
+    // `owners`, plus one where a free-threaded build defers the references of
+    // such objects (code objects and modules among them), which then only the
+    // garbage collector frees.
+    static Py_ssize_t counted_references(PyObject* kind, Py_ssize_t owners) {
+        Ref fresh = PyCode_Check(kind) ? Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("f", "f", 1)))
+                                       : Ref::steal(PyModule_New("counted"));
+        return fresh ? Py_REFCNT(fresh.get()) - 1 + owners : -1;
+    }
+
     // A fresh interned, hashed str, as the constants are.
     static Ref interned_name(const char* text) {
         Ref name = Ref::steal(PyUnicode_InternFromString(text));

@@ -8,6 +8,9 @@
 namespace vorn::testing {
 namespace {
 
+// The thread's recursion depth; always 0 from 3.14 on, where the accounting
+// compares the stack pointer with a limit and counts nothing, so the checks
+// that a call leaves the depth as it found it hold trivially there.
 int depth() { return compat::recursion_depth(PyThreadState_Get()); }
 
 // ---- native callables ---------------------------------------------------------
@@ -391,7 +394,8 @@ class RecursionTest : public CallTest, public ::testing::WithParamInterface<Recu
 TEST_P(RecursionTest, PastTheLimitRaisesAndKeepsDepth) {
     const RecursionCase& c = GetParam();
     // A low limit keeps the chain short where the limit governs these steps
-    // (from 3.12 on they count against a fixed native limit instead).
+    // (3.12 and 3.13 count them against a fixed native limit instead, and from
+    // 3.14 on the native stack itself is the limit).
     run("sys.setrecursionlimit(60)");
     chain.operation = c.operation;
     chain.target = main_name(c.target);
@@ -408,8 +412,23 @@ TEST_P(RecursionTest, PastTheLimitRaisesAndKeepsDepth) {
     EXPECT_EQ(depth_before, depth());
     EXPECT_GT(chain.levels, 1);
     EXPECT_EQ(0, chain.depth_mismatches);
-    EXPECT_EQ("RecursionError: maximum recursion depth exceeded while calling a Python object", chain.failure);
+    if constexpr (compat::recursion_depth_counted) {
+        EXPECT_EQ("RecursionError: maximum recursion depth exceeded while calling a Python object", chain.failure);
+    } else {
+        // From 3.14 on the enter step fails where the native stack reaches the
+        // thread's limit, and says how much of the stack was used.
+        const std::string head = "RecursionError: Stack overflow (used ";
+        const std::string tail = std::string(" kB)") + recursion_where;
+        ASSERT_TRUE(chain.failure.size() > head.size() + tail.size() && chain.failure.compare(0, head.size(), head) == 0 &&
+                    ends_with(chain.failure, tail))
+            << chain.failure;
+        const std::string used = chain.failure.substr(head.size(), chain.failure.size() - head.size() - tail.size());
+        EXPECT_EQ(std::string::npos, used.find_first_not_of("0123456789")) << chain.failure;
+    }
     EXPECT_EQ(chain.failure, error);
+    // Nothing of the failed step stays behind: from the top, the same call goes through.
+    Ref again = c.operation(chain.target);
+    EXPECT_TRUE(again) << take_error();
 }
 
 Ref call_object_without_args(PyObject* target) { return call_object(target, module_globals.empty_tuple); }

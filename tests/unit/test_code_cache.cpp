@@ -111,7 +111,7 @@ TEST_F(CodeCacheTest, FirstEntryCreatesRoomForSixtyFour) {
     EXPECT_EQ(16, first_line(code));
     EXPECT_EQ("LookupError: failed step", take_error());
     // With the traceback gone only the cache holds the code object.
-    EXPECT_EQ(1, Py_REFCNT(code));
+    EXPECT_EQ(counted_references(code, 1), Py_REFCNT(code));
 }
 
 TEST_F(CodeCacheTest, RepeatedFailureReusesTheCodeObject) {
@@ -125,7 +125,8 @@ TEST_F(CodeCacheTest, RepeatedFailureReusesTheCodeObject) {
     EXPECT_EQ(added[0].code, added[1].code);
     EXPECT_EQ(reinterpret_cast<PyObject*>(cache().entries[0].code), added[0].code);
     PyErr_Clear();
-    EXPECT_EQ(1, Py_REFCNT(cache().entries[0].code));
+    PyObject* code = reinterpret_cast<PyObject*>(cache().entries[0].code);
+    EXPECT_EQ(counted_references(code, 1), Py_REFCNT(code));
 }
 
 TEST_F(CodeCacheTest, ShownAndHiddenEntriesLiveUnderDifferentKeys) {
@@ -293,7 +294,7 @@ TEST_F(CodeCacheTest, FailingFrameLeavesTheCodeObjectCachedAndAddsNoEntry) {
     EXPECT_TRUE(entries().empty());
     Ref cached = find_cached_code(703);
     ASSERT_TRUE(cached);
-    EXPECT_EQ(2, Py_REFCNT(cached.get()));  // the cache's and ours
+    EXPECT_EQ(counted_references(cached.get(), 2), Py_REFCNT(cached.get()));  // the cache's and ours
     EXPECT_EQ("LookupError: failed step", take_error());
 }
 

@@ -171,7 +171,8 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
     PyObject* expected = main_name("expected");
     if (PyDict_Check(expected)) {
         ASSERT_TRUE(module) << take_error();
-        EXPECT_EQ(1, Py_REFCNT(module.get())) << "the caller holds the only reference";
+        EXPECT_EQ(counted_references(module.get(), 1), Py_REFCNT(module.get()))
+            << "the caller holds the only reference";
         bind("created", module.get());
         EXPECT_EQ("", eval_text("mismatch(created, expected)"));
         run("del created");
@@ -180,9 +181,13 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
         ASSERT_TRUE(PyErr_Occurred());
         EXPECT_TRUE(PyErr_ExceptionMatches(expected)) << take_error();
         PyErr_Clear();
+        // A free-threaded build leaves a released module to the collector.
+        if (compat::free_threaded) run("import gc\ngc.collect()");
         EXPECT_EQ("0", eval_text("modules_named(NAME)")) << "the half-made module was not released";
     }
     module.reset();
+    // A free-threaded build leaves a released module to the collector.
+    if (compat::free_threaded) run("import gc\ngc.collect()");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], Py_REFCNT(main_name(watched[i]))) << watched[i];
     EXPECT_EQ(compat::current_interpreter(), module_globals.first_interpreter);
     EXPECT_EQ(nullptr, module_globals.module_object);
@@ -408,30 +413,40 @@ void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.label; }
 
 class VersionCheckTest : public LifecycleTest, public ::testing::WithParamInterface<VersionCase> {};
 
-TEST_P(VersionCheckTest, WarnsOnlyWhenCharactersZeroOrTwoDiffer) {
+TEST_P(VersionCheckTest, WarnsUnlessMajorAndMinorBothMatch) {
     const VersionCase& c = GetParam();
     capture_warnings();
     EXPECT_EQ(0, check_version_compat_with(c.build_major, c.build_minor, c.running)) << take_error();
     EXPECT_EQ(c.warning, warning_log());
 }
 
+#define VORN_MISMATCH(build, running) \
+    "RuntimeWarning: compiletime version " build " of module 'vorn.asgi' does not match runtime version " running
+
 INSTANTIATE_TEST_SUITE_P(
     Versions, VersionCheckTest,
     ::testing::Values(
         VersionCase{"Same", 3, 6, "3.6.15 (default, Dec 11 2026, 03:00:00) \n[GCC 12.2.0]", ""},
-        VersionCase{"MinorAhead", 3, 6, "3.7.16",
-                    "RuntimeWarning: compiletime version 3.6 of module 'vorn.asgi' does not match runtime version 3.7"},
-        VersionCase{"TwoDigitMinorCut", 3, 6, "3.10.1",
-                    "RuntimeWarning: compiletime version 3.6 of module 'vorn.asgi' does not match runtime version 3.1"},
-        VersionCase{"MajorDiffers", 3, 6, "2.6.9",
-                    "RuntimeWarning: compiletime version 3.6 of module 'vorn.asgi' does not match runtime version 2.6"},
-        VersionCase{"CharacterOneIgnored", 3, 6, "3-6", ""},
-        VersionCase{"FourthCharacterIgnored", 3, 6, "3.61", ""},
-        VersionCase{"BothCutToThreePointOne", 3, 12, "3.11.7", ""},
-        // Shorter than three characters: character 2 is the terminator, never stale stack.
-        VersionCase{"ShortRunningText", 3, 6, "3",
-                    "RuntimeWarning: compiletime version 3.6 of module 'vorn.asgi' does not match runtime version 3"}),
+        VersionCase{"SameTwoDigitMinor", 3, 13, "3.13.5 experimental free-threading build", ""},
+        VersionCase{"SameWithoutMicro", 3, 12, "3.12", ""},
+        VersionCase{"SamePreRelease", 3, 15, "3.15.0a1+", ""},
+        VersionCase{"MinorAhead", 3, 6, "3.7.16", VORN_MISMATCH("3.6", "3.7")},
+        // Once compared by their first and third characters, each pair below passed as equal.
+        VersionCase{"TwoDigitMinorsDiffer", 3, 11, "3.12.3", VORN_MISMATCH("3.11", "3.12")},
+        VersionCase{"NewestTwoDigitMinorsDiffer", 3, 14, "3.15.2", VORN_MISMATCH("3.14", "3.15")},
+        VersionCase{"SingleDigitBuildTwoDigitRun", 3, 1, "3.10.0", VORN_MISMATCH("3.1", "3.10")},
+        VersionCase{"TwoDigitBuildSingleDigitRun", 3, 10, "3.1.5", VORN_MISMATCH("3.10", "3.1")},
+        VersionCase{"SingleDigitBuildLongerRunningMinor", 3, 6, "3.61", VORN_MISMATCH("3.6", "3.61")},
+        VersionCase{"SingleDigitBuildTwoDigitRunAhead", 3, 6, "3.10.1", VORN_MISMATCH("3.6", "3.10")},
+        VersionCase{"MajorDiffers", 3, 6, "2.6.9", VORN_MISMATCH("3.6", "2.6")},
+        VersionCase{"TwoDigitMajor", 3, 6, "13.6.0", VORN_MISMATCH("3.6", "13.6")},
+        VersionCase{"NoDotAfterMajor", 3, 6, "3-6", VORN_MISMATCH("3.6", "3")},
+        VersionCase{"ShortRunningText", 3, 6, "3", VORN_MISMATCH("3.6", "3")},
+        VersionCase{"NoMinorDigits", 3, 6, "3.x", VORN_MISMATCH("3.6", "3")},
+        VersionCase{"EmptyRunningText", 3, 6, "", VORN_MISMATCH("3.6", "")}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+
+#undef VORN_MISMATCH
 
 TEST_F(LifecycleTest, VersionWarningAsErrorFailsTheCheck) {
     capture_warnings("error");
@@ -446,12 +461,12 @@ TEST_F(LifecycleTest, VersionCheckReadsTheRunningVersion) {
     EXPECT_EQ(0, check_version_compat());
     EXPECT_EQ("", warning_log()) << "the module was built for this interpreter";
 
-    // The build text is the running interpreter's first three characters; "3.0" differs from every one.
+    // The build text is the running interpreter's major.minor; "3.0" differs from every one.
     version_override = "3.0.1 (override)";
     const int calls = version_calls;
     EXPECT_EQ(0, check_version_compat());
     EXPECT_EQ(calls + 1, version_calls) << "the module's call did not reach the override";
-    EXPECT_EQ("RuntimeWarning: compiletime version " + eval_text("sys.version[:3]") +
+    EXPECT_EQ("RuntimeWarning: compiletime version " + eval_text("'%d.%d' % sys.version_info[:2]") +
                   " of module 'vorn.asgi' does not match runtime version 3.0",
               warning_log());
 }
@@ -509,7 +524,7 @@ TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
         bind(method.ml_name, function.get());
     }
     run(embedded_import);
-    const std::string build_text = eval_text("sys.version[:3]");
+    const std::string build_text = eval_text("'%d.%d' % sys.version_info[:2]");
 
     version_override = "3.0.1 (override)";
     capture_warnings("error");

@@ -66,6 +66,21 @@ class CollidingKey(str):
 
     std::uint64_t current_tag() const { return compat::dict_version(module_globals.module_dict); }
 
+    // The record after a full lookup in `dict` that found `value`: its version and
+    // that value. A free-threaded build keeps no record: it stays as it started.
+    static void expect_record(const GlobalLookupCache& record, PyObject* dict, PyObject* value) {
+        if (compat::cached_lookups) {
+            EXPECT_EQ(compat::dict_version(dict), record.dict_version);
+            EXPECT_EQ(value, record.cached_value);
+        } else {
+            EXPECT_EQ(0u, record.dict_version);
+            EXPECT_EQ(nullptr, record.cached_value);
+        }
+    }
+
+    // Whether a lookup at an unchanged dict probes it again: only where nothing is cached.
+    static constexpr bool repeat_probes = !compat::cached_lookups;
+
     PyObject* name_ = nullptr;
     GlobalLookupCache& cache_ = module_globals.get_asgi_application_lookup_cache;
 };
@@ -99,7 +114,7 @@ TEST_P(LookupWhereTest, FirstLookupProbesRepeatUsesRecord) {
         if (round == 1 && c.in_builtins) bind_in_builtins(builtins_second.get());
         results[round] = lookup_module_global(name_, cache_);
         const std::string error = take_error();
-        EXPECT_EQ(round == 0, probed());
+        EXPECT_EQ(round == 0 || repeat_probes, probed());
         reset_probe_count();
 
         PyObject* expected = c.in_module     ? module_value.get()
@@ -112,8 +127,7 @@ TEST_P(LookupWhereTest, FirstLookupProbesRepeatUsesRecord) {
             EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", error);
         }
         // Only a value found in the module dict is recorded, with the current tag.
-        EXPECT_EQ(current_tag(), cache_.dict_version);
-        EXPECT_EQ(c.in_module ? module_value.get() : nullptr, cache_.cached_value);
+        expect_record(cache_, module_globals.module_dict, c.in_module ? module_value.get() : nullptr);
     }
     // Each hit is a new reference of its own; the record holds none.
     EXPECT_EQ(module_value_refs + (c.in_module ? 2 : 0), Py_REFCNT(module_value.get()));
@@ -163,8 +177,7 @@ TEST_P(LookupAfterChangeTest, NextLookupAtEverySiteIsFull) {
         EXPECT_EQ(c.value_replaced ? replacement.get() : original.get(), value.get()) << take_error();
         EXPECT_TRUE(probed());
         reset_probe_count();
-        EXPECT_EQ(current_tag(), site->dict_version);
-        EXPECT_EQ(value.get(), site->cached_value);
+        expect_record(*site, module_globals.module_dict, value.get());
     }
 }
 
@@ -189,8 +202,7 @@ TEST_F(LookupTest, NewModuleDictIsLookedUpAfresh) {
     module_globals.module_dict = new_dict.get();  // the old dict stays alive in the module
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(replacement.get(), second.get()) << take_error();
-    EXPECT_EQ(compat::dict_version(new_dict.get()), cache_.dict_version);
-    EXPECT_EQ(replacement.get(), cache_.cached_value);
+    expect_record(cache_, new_dict.get(), replacement.get());
 }
 
 // A probe that raises ends the lookup with that exception (builtins, which hold
@@ -205,14 +217,13 @@ TEST_F(LookupTest, FailedProbeRaisesAndRecordsNoValue) {
     EXPECT_FALSE(failed);
     EXPECT_EQ("ValueError: probe failed", take_error());
     EXPECT_TRUE(probed());
-    EXPECT_EQ(current_tag(), cache_.dict_version);
-    EXPECT_EQ(nullptr, cache_.cached_value);
+    expect_record(cache_, module_globals.module_dict, nullptr);
 
     run("CollidingKey.raise_on_eq = None");
     reset_probe_count();
     Ref again = lookup_module_global(name_, cache_);
     EXPECT_EQ(from_builtins.get(), again.get()) << take_error();
-    EXPECT_FALSE(probed());
+    EXPECT_EQ(repeat_probes, probed());
 }
 
 // Code run by the probe may change the dict: the record takes the tag the dict
@@ -229,11 +240,140 @@ CollidingKey.on_eq = bind_once
     Ref first = lookup_module_global(name_, cache_);
     ASSERT_EQ(value.get(), first.get()) << take_error();
     ASSERT_TRUE(PyDict_GetItemString(module_globals.module_dict, "bound_by_the_probe"));
-    EXPECT_EQ(current_tag(), cache_.dict_version);
+    expect_record(cache_, module_globals.module_dict, value.get());
     reset_probe_count();
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(value.get(), second.get()) << take_error();
-    EXPECT_FALSE(probed());
+    EXPECT_EQ(repeat_probes, probed());
+}
+
+// Code run by the probe may rebind or delete the very name looked up: the
+// lookup answers what the dict holds once the probe is over, and so does the
+// repeat, never the value the dict held before.
+TEST_F(LookupTest, ProbeThatChangesTheNameIsNotServedStale) {
+    struct Case {
+        const char* change;  // run by the probe, with `replacement` bound in __main__
+        const char* expected;  // the name in __main__ of what both lookups return
+    };
+    const Case cases[] = {
+        {"module_dict['get_asgi_application'] = replacement", "replacement"},
+        {"del module_dict['get_asgi_application']", "from_builtins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        run("original, replacement, from_builtins = object(), object(), object()");
+        bind_in_builtins(main_name("from_builtins"));
+        bind_in_module(main_name("original"));
+        run(std::string("def change():\n    CollidingKey.on_eq = None\n    ") + c.change +
+            "\nCollidingKey.on_eq = change");
+        for (const char* round : {"first lookup", "repeated lookup"}) {
+            SCOPED_TRACE(round);
+            Ref value = lookup_module_global(name_, cache_);
+            EXPECT_EQ(main_name(c.expected), value.get()) << take_error();
+        }
+    }
+}
+
+// Lookups that go from dict to dict, each with its own record, then a change
+// of every dict behind its record: the next lookups see the new values. More
+// dicts than the module follows at once from 3.14 on (it watches a few and
+// lets the oldest go), so some changes come with no notice at all.
+TEST_F(LookupTest, ChangeOfAnyDictIsSeenEvenLongAfterItsRecord) {
+    constexpr int count = 6;
+    PyObject* own_dict = module_globals.module_dict;
+    Ref dicts[count];
+    GlobalLookupCache records[count];
+    for (int i = 0; i < count; ++i) {
+        dicts[i] = Ref::steal(PyDict_New());
+        Ref value = eval("object()");
+        ASSERT_TRUE(dicts[i] && value) << take_error();
+        ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, value.get()));
+        module_globals.module_dict = dicts[i].get();
+        Ref found = lookup_module_global(name_, records[i]);
+        EXPECT_EQ(value.get(), found.get()) << i << ": " << take_error();
+    }
+    for (int i = 0; i < count; ++i) {
+        Ref replacement = eval("object()");
+        ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, replacement.get()));
+        module_globals.module_dict = dicts[i].get();
+        Ref found = lookup_module_global(name_, records[i]);
+        EXPECT_EQ(replacement.get(), found.get()) << i << ": " << take_error();
+    }
+    module_globals.module_dict = own_dict;
+}
+
+// A dict freed after a lookup and a new one made at its address: the new dict
+// is not taken for the old one, whose record would serve a freed value.
+TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
+    PyObject* own_dict = module_globals.module_dict;
+    Ref old_value = eval("object()");
+    Ref new_value = eval("object()");
+    const void* freed_address = nullptr;
+    {
+        Ref old_dict = Ref::steal(PyDict_New());
+        ASSERT_TRUE(old_dict) << take_error();
+        ASSERT_EQ(0, PyDict_SetItem(old_dict.get(), name_, old_value.get()));
+        module_globals.module_dict = old_dict.get();
+        Ref found = lookup_module_global(name_, cache_);
+        EXPECT_EQ(old_value.get(), found.get()) << take_error();
+        module_globals.module_dict = own_dict;
+        freed_address = old_dict.get();
+    }
+    // Freed dicts go to a free list: one of the next few made takes the address.
+    Ref made[16];
+    PyObject* new_dict = nullptr;
+    for (Ref& dict : made) {
+        dict = Ref::steal(PyDict_New());
+        ASSERT_TRUE(dict) << take_error();
+        if (dict.get() == freed_address) {
+            new_dict = dict.get();
+            break;
+        }
+    }
+    if (!new_dict) GTEST_SKIP() << "no new dict took the freed dict's address";
+    ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, new_value.get()));
+    module_globals.module_dict = new_dict;
+    Ref found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(new_value.get(), found.get()) << take_error();
+    // And its own changes are seen from then on.
+    Ref newer_value = eval("object()");
+    ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, newer_value.get()));
+    found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(newer_value.get(), found.get()) << take_error();
+    module_globals.module_dict = own_dict;
+}
+
+// From 3.14 on the module needs a dict watcher, of which an interpreter has
+// only a few. With none left, nothing is cached: every lookup probes and is right.
+TEST_F(LookupTest, WithoutAWatcherEveryLookupProbes) {
+    if (!compat::py314 || !compat::cached_lookups) GTEST_SKIP() << "no dict watcher used here";
+    Ref testcapi = eval("__import__('_testcapi')");
+    if (!testcapi) GTEST_SKIP() << "no _testcapi to take the watcher ids: " << take_error();
+    ASSERT_EQ(0, PyDict_SetItemString(main_dict_, "_testcapi", testcapi.get()));
+    run(R"(
+taken = 0
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+        taken += 1
+except RuntimeError:
+    pass
+assert 0 < taken <= 8, taken
+)");
+    Ref value = eval("object()");
+    bind_in_module(value.get());
+    for (const char* round : {"first lookup", "repeated lookup"}) {
+        SCOPED_TRACE(round);
+        Ref found = lookup_module_global(name_, cache_);
+        EXPECT_EQ(value.get(), found.get()) << take_error();
+        EXPECT_TRUE(probed());
+        reset_probe_count();
+    }
+    Ref replacement = eval("object()");
+    bind_in_module(replacement.get());
+    Ref found = lookup_module_global(name_, cache_);
+    EXPECT_EQ(replacement.get(), found.get()) << take_error();
+    EXPECT_FALSE(PyErr_Occurred());
 }
 
 // Whatever the read of builtins raises, the lookup reports the name as undefined.
@@ -262,8 +402,7 @@ class RaisingBuiltins:
         Ref through_site = lookup_module_global(name_, cache_);
         EXPECT_FALSE(through_site);
         EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", take_error());
-        EXPECT_EQ(current_tag(), cache_.dict_version);
-        EXPECT_EQ(nullptr, cache_.cached_value);
+        expect_record(cache_, module_globals.module_dict, nullptr);
     }
 }
 

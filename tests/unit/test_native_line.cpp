@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NativeLineTest, UnchangedDictUsesTheCachedValueWithoutProbing) {
     set_option("True");
     EXPECT_EQ(native_line, resolve());
+    if (!compat::cached_lookups) {
+        // Free-threaded: nothing is recorded, and a value planted in the record is never read.
+        EXPECT_EQ(0u, record().dict_version);
+        EXPECT_EQ(nullptr, record().cached_value);
+        record() = {compat::dict_version(runtime_dict()), Py_False};
+        EXPECT_EQ(native_line, resolve());
+        return;
+    }
     EXPECT_EQ(compat::dict_version(runtime_dict()), record().dict_version);
     EXPECT_EQ(Py_True, record().cached_value);
 
@@ -158,6 +166,14 @@ TEST_F(NativeLineTest, UnchangedDictUsesTheCachedValueWithoutProbing) {
 
 TEST_F(NativeLineTest, AbsentIsCachedAndTheCreatedFalseFoundNext) {
     EXPECT_EQ(0, resolve());
+    if (!compat::cached_lookups) {
+        // Free-threaded: nothing is recorded; the next call finds the False the first created.
+        EXPECT_EQ(nullptr, record().cached_value);
+        EXPECT_EQ(0u, record().dict_version);
+        EXPECT_EQ(Py_False, option());
+        EXPECT_EQ(0, resolve());
+        return;
+    }
     // Cached as absent at the tag seen after the probe; creating the attribute moved the tag on.
     EXPECT_EQ(nullptr, record().cached_value);
     EXPECT_NE(0u, record().dict_version);
