@@ -53,7 +53,7 @@ percent=$(( total > 0 ? (total - failed) * 100 / total : 0 ))
 [ "$failed" -gt 0 ] && [ "$percent" -eq 100 ] && percent=99
 # In ctest's own words for the same counts.
 if [ "$failed" -eq 0 ]; then
-    echo "100% tests passed out of $total"
+    echo "100% tests passed, 0 tests failed out of $total"
 else
     echo "$percent% tests passed, $failed tests failed out of $total"
 fi
