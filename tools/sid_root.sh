@@ -24,13 +24,14 @@ checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_S
 
 # What the suite needs in the root: the interpreters and their headers and libraries, the
 # toolchain, GoogleTest for the unit programs, the real framework and servers for the server
-# tests, and the libraries CPython 3.13's standard modules are built against.
+# tests, and for CPython 3.13 the tarball's unpacker and the libraries its standard modules
+# are built against.
 PACKAGES=(
     python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev
     g++ make cmake binutils libgtest-dev
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn python3-gunicorn
     curl
-    pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
+    xz-utils pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 
