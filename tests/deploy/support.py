@@ -1,8 +1,9 @@
 # Shared by the deployment tests: which interpreter serves which Django line, and venvs of them.
 import os
 import subprocess
-import sys
 from pathlib import Path
+
+from tests.support import venvs
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
@@ -45,44 +46,6 @@ def one_interpreter_per_line():
     return chosen
 
 
-def cache_dir():
-    return Path(os.environ.get("VORN_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vorn"))
-
-
 def venv_with_vorn(python, dest, extras=()):
-    """Path of the python of a new venv at dest with vorn installed (and the extras' servers)."""
-    sys.path.insert(0, str(REPO_ROOT))
-    try:
-        from tests.support.venvs import fresh_venv
-    except ImportError:
-        fresh_venv = None
-    finally:
-        sys.path.pop(0)
-    if fresh_venv is not None:
-        return Path(fresh_venv(python, dest, extras))
-    return _interim_venv(python, Path(dest), extras)
-
-
-def _interim_venv(python, dest, extras):
-    # Until the package installs from dist/: Django of the interpreter's line (and the servers)
-    # from the index, and the checkout's package with the module built in place.
-    line = line_of(version_of(python))
-    subprocess.run([python, "-m", "venv", str(dest)], check=True, timeout=300)
-    vpython = dest / "bin" / "python"
-    wants = ["django~=%s.0" % line]
-    if "gunicorn" in extras:
-        wants += ["gunicorn", "uvicorn", "uvicorn-worker"]
-    if "uvicorn" in extras:
-        wants += ["uvicorn"]
-    subprocess.run([str(vpython), "-m", "pip", "install", "-q", "--disable-pip-version-check"] + wants,
-                   check=True, timeout=600, stdout=subprocess.DEVNULL)
-    site = subprocess.run([str(vpython), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    suffix = subprocess.run([str(vpython), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                            capture_output=True, text=True, check=True).stdout.strip()
-    target = Path(site) / "vorn"
-    target.mkdir()
-    for name in ("__init__.py", "settings.py", "urls.py", "views.py", "asgi" + suffix):
-        (target / name).write_bytes((REPO_ROOT / "vorn" / name).read_bytes())
-    return vpython
+    """Path of the python of a new venv at dest with vorn's wheel installed (and the extras)."""
+    return Path(venvs.fresh_venv(python, dest, extras))
