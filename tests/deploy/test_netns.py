@@ -415,8 +415,8 @@ class NetnsDeployment(unittest.TestCase):
             figures["rolling upgrade"] = self.rolling_upgrade(dep)
         with self.subTest(variant=variant, run="bad input"):
             self.bad_input(dep)
-        with self.subTest(variant=variant, run="graceful stop"):
-            self.graceful_stop(dep)
+        with self.subTest(variant=variant, run="graceful reload and stop"):
+            self.graceful_reload_and_stop(dep)
 
     def check_installation(self, dep, variant):
         # The served vorn.asgi is the installed one (the native library or the plain file), and
@@ -457,6 +457,7 @@ class NetnsDeployment(unittest.TestCase):
         result["nginx_under_way"] = len(under_way)
         result["nginx_retried"] = len(retried)
         result["nginx_under_way_lines"] = under_way[:10]
+        result["nginx_retried_lines"] = retried[:3]
         self.assertLessEqual(result["failed"], len(under_way),
                              f"failures beyond the responses already under way: {result}\n{log[-3000:]}")
         self.assertEqual(set(result["failures"]) - {"cut_in_body", "closed_before_response"}, set(), result)
@@ -506,16 +507,48 @@ class NetnsDeployment(unittest.TestCase):
         for n in range(1, HOSTS + 1):
             self.assertEqual(dep.health(n), 200)
 
-    def graceful_stop(self, dep):
-        # TERM to a host with slow requests in flight: they complete, then the host exits 0.
-        proc = dep.load(direct=3, seconds=3, connections=8, background=True)
-        time.sleep(1)
-        status = dep.stop_host(3)
-        result = dep.load_result(proc, 3)
-        self.assertEqual(status, 0, dep.host_log(3))
-        # Requests that were in flight completed; later ones found the port closed.
-        self.assertGreater(result["ok"], 0)
-        self.assertEqual(set(result["failures"]) - {"connect", "closed_before_response"}, set(), result)
+    def slow_post(self, dep, n):
+        """Starts a POST to host n directly whose body is only half sent; returns a function
+        that sends the rest and returns (status, decoded body, expected body)."""
+        proc = subprocess.Popen(["ip", "netns", "exec", self.topo.edge, PYTHON, str(HERE / "slowpost.py"),
+                                 f"{self.topo.address(n, 2)}:{PORT}", SITE],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline().strip(), "sent", proc.stderr.read() if proc.poll() else "")
+        # Give the worker the time to take the request up (its headers are all there).
+        time.sleep(0.5)
+
+        def finish():
+            out, err = proc.communicate("go\n", timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            got = json.loads(out)
+            return got["status"], got["body"] and json.loads(got["body"]), got["expected"]
+        return finish
+
+    def graceful_reload_and_stop(self, dep):
+        # HUP (deploy/reload-host.sh) with a request in flight on host 1: the old worker finishes
+        # it, and the reload returns only once the old workers have exited.
+        old = dep.workers(1)
+        finish = self.slow_post(dep, 1)
+        reload = subprocess.Popen([str(DEPLOY / "reload-host.sh"), "--pidfile", str(dep.pidfile(1))],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(2)
+        self.assertIsNone(reload.poll(), "the reload returned while a request was still in flight")
+        status, body, expected = finish()
+        self.assertEqual((status, body), (200, expected))
+        with reload.stdout:
+            self.assertEqual(reload.wait(timeout=30), 0, reload.stdout.read())
+        self.assertFalse(set(old) & set(dep.workers(1)))
+        self.assertEqual(dep.health(1), 200)
+        # TERM with a request in flight on host 3: it is answered, then the host exits 0.
+        finish = self.slow_post(dep, 3)
+        proc = dep.hosts[3]
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "host 3 exited with a request in flight")
+        status, body, expected = finish()
+        self.assertEqual((status, body), (200, expected))
+        self.assertEqual(dep.stop_host(3), 0, dep.host_log(3))
 
 
 def format_figures(figures):
@@ -536,6 +569,12 @@ def format_figures(figures):
                              f"upgrade took {r['upgrade_seconds']} s")
             rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
+    for variant in VARIANTS:
+        r = figures.get(variant, {}).get("one host killed")
+        if r:
+            rows.append(f"\nnginx's error log, host killed ({variant}): {r['nginx_retried']} retried, "
+                        f"{r['nginx_under_way']} under way")
+            rows += ["  " + line for line in r["nginx_under_way_lines"] + r["nginx_retried_lines"]]
     return "\n".join(rows)
 
 
