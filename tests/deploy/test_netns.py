@@ -15,7 +15,6 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -100,24 +99,28 @@ class Topology:
 
     def remove(self):
         for ns in reversed(self.made):
-            subprocess.run(["ip", "netns", "pids", ns], capture_output=True)
-            for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            self.delete(ns)
         self.made = []
         shutil.rmtree(self.etc, ignore_errors=True)
 
     @staticmethod
-    def remove_stale():
+    def delete(ns):
+        # Whatever still runs inside would keep the namespace alive after its name is gone.
+        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    @classmethod
+    def remove_stale(cls):
         # Namespaces left by a run of this test whose process no longer exists (killed outright).
         listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-        for name in re.findall(r"^(vorn-(\d+)-(?:edge|h\d+))", listing, re.M):
-            if not Path("/proc", name[1]).exists():
-                subprocess.run(["ip", "netns", "del", name[0]], capture_output=True)
-                shutil.rmtree(Path("/etc/netns", name[0]), ignore_errors=True)
+        for name, pid in re.findall(r"^(vorn-(\d+)-(?:edge|h\d+))", listing, re.M):
+            if not Path("/proc", pid).exists():
+                cls.delete(name)
+                shutil.rmtree(Path("/etc/netns", name), ignore_errors=True)
 
 
 class Deployment:
@@ -188,6 +191,16 @@ class Deployment:
     def start_nginx(self):
         run(*self.nginx, "-t", ns=self.topo.edge)
         run(*self.nginx, ns=self.topo.edge)
+
+    def stop_nginx(self):
+        try:
+            master = int((self.work / "nginx.pid").read_text())
+        except (OSError, ValueError):
+            return
+        subprocess.run(self.nginx + ["-s", "stop"], capture_output=True)
+        deadline = time.monotonic() + 10
+        while Path("/proc", str(master)).exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def error_log(self):
         path = self.work / "nginx-error.log"
@@ -380,8 +393,7 @@ class NetnsDeployment(unittest.TestCase):
 
         def stop():
             dep.stop_all()
-            subprocess.run(dep.nginx + ["-s", "stop"], capture_output=True)
-            subprocess.run(["ip", "netns", "exec", self.topo.edge] + dep.nginx + ["-s", "stop"], capture_output=True)
+            dep.stop_nginx()
 
         self.addCleanup(stop)
         dep.start_nginx()
@@ -453,7 +465,10 @@ class NetnsDeployment(unittest.TestCase):
         log = dep.error_log()[before:]
         # Responses already under way when their host died: nginx had passed on the header.
         under_way = [line for line in log.splitlines() if "while reading upstream" in line]
-        retried = [line for line in log.splitlines() if "upstream" in line and line not in under_way]
+        # Requests nginx passed to the next host: the host refused, reset or closed the connection
+        # before the response header (its "[warn] ... temporarily disabled" lines are not requests).
+        retried = [line for line in log.splitlines()
+                   if "[error]" in line and "upstream" in line and line not in under_way]
         result["nginx_under_way"] = len(under_way)
         result["nginx_retried"] = len(retried)
         result["nginx_under_way_lines"] = under_way[:10]
