@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
     # Serving the Django project through Debian's Python.
-    python3 python3-django python3-asgiref
+    python3 python3-venv python3-django python3-asgiref
     python3-uvicorn python3-daphne python3-hypercorn
     # Building the native extension and its unit tests.
     python3-dev cmake g++ make binutils libgtest-dev

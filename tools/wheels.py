@@ -50,7 +50,7 @@ def platform_tag(tool, wheel):
 
 def build_wheel(python, sdist, tool, scratch):
     facts = venvs.interpreter(python)
-    house = venvs.ensure_wheelhouse(python, venvs.project_requirements())
+    house = venvs.ensure_wheelhouse(python)
     py = venvs.build_venv(python, house)
     out = scratch / facts["abi"]
     venvs.run([py, "-m", "pip", "wheel", "--no-deps", "-w", out] + venvs.offline(house) + [sdist])
@@ -76,7 +76,7 @@ def main():
                 if builds:
                     print("wheels: %s -> %s" % (python, build_wheel(python, sdist, tool, Path(scratch))), flush=True)
                 else:
-                    venvs.ensure_wheelhouse(python, venvs.project_requirements())
+                    venvs.ensure_wheelhouse(python)
                     print("wheels: %s: shares the wheel of its ABI; wheelhouse ready" % python, flush=True)
             except (RuntimeError, OSError, ValueError) as err:
                 print("wheels: %s FAILED: %s" % (python, err), flush=True)

@@ -63,27 +63,27 @@ def _key(*parts):
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def project_requirements():
-    """Build requirements, dependencies and every extra's requirements, from pyproject.toml."""
+def project_requirements(extras=EXTRAS):
+    """Build requirements, dependencies and the extras' requirements, from pyproject.toml."""
     text = (ROOT / "pyproject.toml").read_text()
     try:
         import tomllib
     except ImportError:  # before 3.11
         import tomli as tomllib
     data = tomllib.loads(text)
-    extras = data["project"]["optional-dependencies"]
+    data_extras = data["project"]["optional-dependencies"]
     return {
         "build": list(data["build-system"]["requires"]),
-        "runtime": list(data["project"]["dependencies"]) + [r for e in EXTRAS for r in extras[e]],
+        "runtime": list(data["project"]["dependencies"]) + [r for e in extras for r in data_extras[e]],
     }
 
 
 def wheelhouse_path(python, requirements=None):
-    """Where the wheelhouse of `python` for `requirements` (vorn's own by default) lies."""
+    """Where the wheelhouse of `python` for `requirements` lies; vorn's own (keyed by
+    pyproject.toml, so no TOML reader is needed to find it) when none are given."""
     facts = interpreter(python)
-    requirements = requirements or project_requirements()
-    return cache_dir() / "wheelhouse" / ("%s-%s" % (facts["abi"], _key(facts["executable"], facts["version"],
-                                                                        requirements)))
+    what = requirements or hashlib.sha256((ROOT / "pyproject.toml").read_bytes()).hexdigest()
+    return cache_dir() / "wheelhouse" / ("%s-%s" % (facts["abi"], _key(facts["executable"], facts["version"], what)))
 
 
 def make_venv(python, dest):
@@ -98,7 +98,7 @@ def make_venv(python, dest):
     return dest / "bin" / "python"
 
 
-def ensure_wheelhouse(python, requirements):
+def ensure_wheelhouse(python, requirements=None):
     """Fills (once) and returns the wheelhouse of `python`.
 
     It holds an up-to-date pip (3.6's bundled 18.1 predates the build interface most of the
@@ -110,6 +110,7 @@ def ensure_wheelhouse(python, requirements):
     if stamp.exists():
         return house
     house.mkdir(parents=True, exist_ok=True)
+    requirements = requirements or project_requirements()
     work = cache_dir() / "venvs" / ("fill-" + house.name)
     py = make_venv(python, work)
     run([py, "-m", "pip", "download", "-d", house, "pip"])
@@ -168,5 +169,23 @@ def fresh_venv(python, dest, extras=()):
     return py
 
 
+def serving_venv(python, extras=("uvicorn",)):
+    """A cached venv of `python` with vorn's dependencies and `extras`, but not vorn itself:
+    for serving the checkout."""
+    facts = interpreter(python)
+    digest = hashlib.sha256((ROOT / "pyproject.toml").read_bytes()).hexdigest()
+    dest = cache_dir() / "venvs" / ("serve-%s-%s" % (facts["abi"], _key(facts["executable"], digest, list(extras))))
+    py = dest / "bin" / "python"
+    if not (dest / ".complete").exists():
+        py = make_venv(python, dest)
+        run([py, "-m", "pip", "install"] + project_requirements(extras)["runtime"])
+        (dest / ".complete").write_text("ok\n")
+    return py
+
+
 if __name__ == "__main__":
-    sys.exit("venvs.py is a library; see tools/wheels.py and tests/installed/")
+    # `venvs.py serving PYTHON` prints the serving venv's interpreter (scripts/serve.sh).
+    if sys.argv[1:2] == ["serving"] and len(sys.argv) == 3:
+        print(serving_venv(sys.argv[2]))
+    else:
+        sys.exit("usage: venvs.py serving PYTHON")
