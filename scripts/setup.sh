@@ -10,9 +10,9 @@ PACKAGES=(
     python3-dev cmake g++ make binutils libgtest-dev
     # Poking at and loading a running server.
     curl wrk
-    # Deployment: venvs of the installed wheel, the reverse proxy, the hosts' network namespaces
-    # (tests/deploy), the test's own TLS certificate and the unprivileged switch of the hosts.
-    python3-venv nginx iproute2 openssl util-linux
+    # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own
+    # TLS certificate and the unprivileged switch of the hosts.
+    nginx iproute2 openssl util-linux
 )
 
 missing=()
