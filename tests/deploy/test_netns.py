@@ -102,6 +102,10 @@ class Topology:
             self.delete(ns)
         self.made = []
         shutil.rmtree(self.etc, ignore_errors=True)
+        try:
+            self.etc.parent.rmdir()  # /etc/netns, when nothing else uses it
+        except OSError:
+            pass
 
     @staticmethod
     def delete(ns):
@@ -317,20 +321,30 @@ class Deployment:
         return json.loads(out)
 
 
-_live = []
+_live = []  # topologies and work directories to remove whatever ends this process
 
 
 def _cleanup_at_exit():
-    for topo in _live:
-        topo.remove()
+    # Processes and namespaces first: removing the venvs can take a while on a slow disk.
+    for item in reversed(_live):
+        try:
+            if isinstance(item, Topology):
+                item.remove()
+            else:
+                shutil.rmtree(item, ignore_errors=True)
+        except Exception as exc:  # the rest must still go
+            sys.stderr.write(f"cleanup of {item}: {exc!r}\n")
 
 
 atexit.register(_cleanup_at_exit)
 
 
 def _on_signal(signum, frame):
-    _cleanup_at_exit()
-    sys.exit(128 + signum)
+    # unittest would record a SystemExit as an error and go on to the next test: leave at once.
+    try:
+        _cleanup_at_exit()
+    finally:
+        os._exit(128 + signum)
 
 
 VARIANTS = ("module", "plain")
@@ -346,6 +360,7 @@ class NetnsDeployment(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, _on_signal)
         cls.tmp = Path(tempfile.mkdtemp(prefix="vorn-deploy-"))
+        _live.append(cls.tmp)
         os.chmod(cls.tmp, 0o755)
         cls.topo = Topology()
         _live.append(cls.topo)
@@ -374,9 +389,9 @@ class NetnsDeployment(unittest.TestCase):
     def tearDownClass(cls):
         try:
             cls.topo.remove()
-            _live.remove(cls.topo)
         finally:
             shutil.rmtree(cls.tmp, ignore_errors=True)
+            _live.clear()
         if FIGURES:
             report = format_figures(FIGURES)
             sys.stderr.write("\n" + report + "\n")
