@@ -141,6 +141,16 @@ def build_venv(python, house, install=()):
     return py
 
 
+TOOLS = ["setuptools>=77", "build", "wheel>=0.40", "auditwheel"]
+
+
+def tool_venv():
+    """The running interpreter's cached venv with the packaging tools: setuptools and build
+    (the sdist), wheel (tags) and auditwheel."""
+    house = ensure_wheelhouse(sys.executable, {"build": TOOLS, "runtime": []})
+    return build_venv(sys.executable, house, TOOLS)
+
+
 def find_wheel(python):
     facts = interpreter(python)
     wheels = sorted(DIST.glob("vorn-*-%s-%s-*manylinux*.whl" % (facts["tag"], facts["abi"])))
