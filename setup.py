@@ -106,6 +106,8 @@ def setuptools_reads_pyproject():
 
 
 setup(
+    # An in-tree build (newer pips build there) keeps setuptools' files apart from CMake's.
+    options={"build": {"build_base": os.path.join("build", "setuptools")}},
     ext_modules=[Extension("vorn.asgi", sources=module_build()["sources"])],
     cmdclass={"build_ext": BuildModule},
     **({} if setuptools_reads_pyproject() else legacy_metadata())
