@@ -15,7 +15,8 @@ all: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TOOL_PYTHON="$$(command -v $(PYTHON3))" \
+	  $(CMAKE_FLAGS) >/dev/null
 
 # Installs what the machine lacks (Debian packages, idempotent).
 setup:

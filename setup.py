@@ -2,7 +2,8 @@
 # description make's CMake build reads too), and packages the project for setuptools.
 import sys
 
-# Before anything an old interpreter cannot parse or import: one line, then stop.
+# Before anything an old interpreter cannot import: one line, then stop. (The rest of this
+# file must stay parseable by Python 2, so that this line is what its users see.)
 if sys.version_info < (3, 6):
     sys.exit("vorn: CPython %d.%d is not supported: vorn needs CPython 3.6 or later (3.6 to 3.15 are tested)"
              % sys.version_info[:2])
@@ -69,7 +70,8 @@ class BuildModule(build_ext):
 
 
 def run(command):
-    print(" ".join(shlex.quote(word) for word in command), flush=True)
+    sys.stdout.write(" ".join(shlex.quote(word) for word in command) + "\n")
+    sys.stdout.flush()
     if subprocess.call(command) != 0:
         sys.exit("vorn: the command above failed")
 
@@ -104,6 +106,8 @@ def setuptools_reads_pyproject():
 
 
 setup(
+    # An in-tree build (newer pips build there) keeps setuptools' files apart from CMake's.
+    options={"build": {"build_base": os.path.join("build", "setuptools")}},
     ext_modules=[Extension("vorn.asgi", sources=module_build()["sources"])],
     cmdclass={"build_ext": BuildModule},
     **({} if setuptools_reads_pyproject() else legacy_metadata())

@@ -16,7 +16,6 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 from tests.support import venvs  # noqa: E402
 
-TOOLS = ["setuptools>=77", "build", "wheel>=0.40", "auditwheel"]
 # Older pips know the manylinux tags by these names only.
 LEGACY_ALIASES = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010", "manylinux_2_17": "manylinux2014"}
 
@@ -27,12 +26,6 @@ def interpreters():
     out = subprocess.run([str(ROOT / "tools" / "interpreters.sh")], stdout=subprocess.PIPE,
                          universal_newlines=True).stdout
     return [(fields[1], fields[5] == "1") for fields in (line.split("|") for line in out.splitlines() if line)]
-
-
-def tool_venv():
-    """This interpreter's cached venv with build (for the sdist), wheel and auditwheel."""
-    house = venvs.ensure_wheelhouse(sys.executable, {"build": TOOLS, "runtime": []})
-    return venvs.build_venv(sys.executable, house, TOOLS)
 
 
 def platform_tag(tool, wheel):
@@ -55,14 +48,17 @@ def build_wheel(python, sdist, tool, scratch):
     out = scratch / facts["abi"]
     venvs.run([py, "-m", "pip", "wheel", "--no-deps", "-w", out] + venvs.offline(house) + [sdist])
     (raw,) = out.glob("vorn-*.whl")
-    venvs.run([tool, "-m", "wheel", "tags", "--remove", "--platform-tag", platform_tag(tool, raw), raw])
+    tag = platform_tag(tool, raw)
+    venvs.run([tool, "-m", "wheel", "tags", "--remove", "--platform-tag", tag, raw])
     (tagged,) = out.glob("vorn-*manylinux*.whl")
+    if platform_tag(tool, tagged) != tag or not tagged.name.endswith(tag + ".whl"):
+        raise RuntimeError("auditwheel does not agree with the tag of %s" % tagged.name)
     shutil.move(str(tagged), str(venvs.DIST / tagged.name))
     return tagged.name
 
 
 def main():
-    tool = tool_venv()
+    tool = venvs.tool_venv()
     venvs.DIST.mkdir(exist_ok=True)
     for old in venvs.DIST.glob("vorn-*"):
         old.unlink()

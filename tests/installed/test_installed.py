@@ -11,23 +11,10 @@ from pathlib import Path
 
 from tests.support import serving, venvs
 
-# The Django line each interpreter's install takes (pyproject.toml's markers), and the servers
-# run on it: every line through uvicorn, the newest through daphne and hypercorn as well.
-NEWEST_LINE = "6.1"
-
-
-def django_line(minor):
-    if minor < (3, 8):
-        return "3.2"
-    if minor < (3, 10):
-        return "4.2"
-    if minor < (3, 12):
-        return "5.2"
-    return NEWEST_LINE
-
-
-LINE = django_line(sys.version_info[:2])
-SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == NEWEST_LINE else [])
+# The servers run on this interpreter's Django line: every line through uvicorn, the newest
+# through daphne and hypercorn as well.
+LINE = venvs.django_line(sys.version_info[:2])
+SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
 
 PROBE = r'''
 import json, sys, sysconfig
@@ -42,6 +29,14 @@ print(json.dumps({
     "django": django.get_version(),
     "path": sys.path,
 }))
+'''
+
+# Where the import system finds vorn.asgi, without running it (no Django needed).
+ORIGIN_PROBE = r'''
+import importlib.util, json, sysconfig
+print(json.dumps({"file": importlib.util.find_spec("vorn.asgi").origin,
+                  "site_packages": sysconfig.get_paths()["platlib"],
+                  "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX")}))
 '''
 
 FAILING_PROBE = r'''
@@ -66,22 +61,33 @@ class InstalledPackageTests(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(str(cls.work), ignore_errors=True)
 
-    def probe(self, source, **env):
+    def probe(self, source, python=None, **env):
         """Runs source in the venv from a directory outside the checkout; returns its JSON line."""
-        proc = subprocess.run([str(self.python), "-c", source], cwd=str(self.work), env=serving.clean_env(**env),
+        proc = subprocess.run([str(python or self.python), "-c", source], cwd=str(self.work), env=serving.clean_env(**env),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return json.loads(proc.stdout.strip().splitlines()[-1])
 
-    def test_import_loads_the_native_library_from_site_packages(self):
-        facts = self.probe(PROBE)
+    def assert_native_in_site_packages(self, facts):
         module = Path(facts["file"])
         self.assertEqual(module.parent, Path(facts["site_packages"]) / "vorn")
         self.assertTrue(module.name.endswith(facts["ext_suffix"]), module.name)
+
+    def test_import_loads_the_native_library_from_site_packages(self):
+        facts = self.probe(PROBE)
+        self.assert_native_in_site_packages(facts)
         self.assertTrue(facts["handler"], "application is not Django's ASGI handler")
         self.assertTrue(facts["django"].startswith(LINE + "."), facts["django"])
         root = str(venvs.ROOT)
         self.assertFalse([p for p in facts["path"] if p.startswith(root)], "the checkout is on sys.path")
+
+    def test_pip_installs_the_source_tree(self):
+        # With the venv's own pip, as a user would: on 3.6 that is the bundled 18.1.
+        house = venvs.project_wheelhouse(sys.executable)
+        python = venvs.make_venv(sys.executable, self.work / "from-source")
+        venvs.run([python, "-m", "pip", "install", "--no-deps"] + venvs.offline(house) + [venvs.ROOT],
+                  cwd=str(self.work))
+        self.assert_native_in_site_packages(self.probe(ORIGIN_PROBE, python=python))
 
     def test_failed_import_names_its_statement(self):
         stand_in = self.work / "stand_in"

@@ -18,6 +18,17 @@ DIST = ROOT / "dist"
 # Every extra's requirements go into each wheelhouse, so any of them installs offline.
 EXTRAS = ("uvicorn", "daphne", "hypercorn", "gunicorn")
 PIP_TIMEOUT = 900
+# The Django line each interpreter's install takes (pyproject.toml's markers): (line, lowest, highest).
+DJANGO_LINES = [("3.2", (3, 6), (3, 7)), ("4.2", (3, 8), (3, 9)), ("5.2", (3, 10), (3, 11)), ("6.1", (3, 12), (9, 99))]
+NEWEST_DJANGO_LINE = DJANGO_LINES[-1][0]
+
+
+def django_line(version):
+    """The Django line an interpreter of version (major, minor) installs, or None."""
+    for line, low, high in DJANGO_LINES:
+        if low <= tuple(version) <= high:
+            return line
+    return None
 
 
 def cache_dir():
@@ -78,12 +89,26 @@ def project_requirements(extras=EXTRAS):
     }
 
 
-def wheelhouse_path(python, requirements=None):
-    """Where the wheelhouse of `python` for `requirements` lies; vorn's own (keyed by
-    pyproject.toml, so no TOML reader is needed to find it) when none are given."""
+def wheelhouse_path(python, requirements):
+    """Where the wheelhouse of `python` holding `requirements` lies."""
     facts = interpreter(python)
-    what = requirements or hashlib.sha256((ROOT / "pyproject.toml").read_bytes()).hexdigest()
-    return cache_dir() / "wheelhouse" / ("%s-%s" % (facts["abi"], _key(facts["executable"], facts["version"], what)))
+    return cache_dir() / "wheelhouse" / ("%s-%s" % (facts["abi"], _key(facts["executable"], facts["version"],
+                                                                        requirements)))
+
+
+def _project_pointer(python):
+    facts = interpreter(python)
+    return cache_dir() / "wheelhouse" / ("%s-%s.project" % (facts["abi"], _key(facts["executable"], facts["version"])))
+
+
+def project_wheelhouse(python):
+    """The wheelhouse `make wheels` last filled for vorn on `python`: found through a pointer,
+    so that tests need no TOML reader (3.6 to 3.10 have none)."""
+    pointer = _project_pointer(python)
+    house = Path(pointer.read_text().strip()) if pointer.exists() else None
+    if house is None or not (house / ".complete").exists():
+        raise FileNotFoundError("no wheelhouse of vorn's requirements for %s: run `make wheels` first" % python)
+    return house
 
 
 def make_venv(python, dest):
@@ -99,18 +124,26 @@ def make_venv(python, dest):
 
 
 def ensure_wheelhouse(python, requirements=None):
-    """Fills (once) and returns the wheelhouse of `python`.
+    """Fills (once) and returns the wheelhouse of `python` for `requirements`, by default vorn's own.
 
-    It holds an up-to-date pip (3.6's bundled 18.1 predates the build interface most of the
+    vorn's holds an up-to-date pip (3.6's bundled 18.1 predates the build interface most of the
     ecosystem uses), the build's own requirements, so building the wheel needs no index either,
     and vorn's dependencies with every extra's.
     """
+    project = requirements is None
+    requirements = requirements or project_requirements()
     house = wheelhouse_path(python, requirements)
     stamp = house / ".complete"
-    if stamp.exists():
-        return house
+    if not stamp.exists():
+        _fill(python, house, requirements)
+        stamp.write_text("ok\n")
+    if project:
+        _project_pointer(python).write_text(str(house) + "\n")
+    return house
+
+
+def _fill(python, house, requirements):
     house.mkdir(parents=True, exist_ok=True)
-    requirements = requirements or project_requirements()
     work = cache_dir() / "venvs" / ("fill-" + house.name)
     py = make_venv(python, work)
     run([py, "-m", "pip", "download", "-d", house, "pip"])
@@ -119,8 +152,6 @@ def ensure_wheelhouse(python, requirements=None):
         if requirements[group]:
             run([py, "-m", "pip", "wheel", "-w", house] + requirements[group])
     shutil.rmtree(str(work))
-    stamp.write_text("ok\n")
-    return house
 
 
 def offline(house, *more):
@@ -141,6 +172,16 @@ def build_venv(python, house, install=()):
     return py
 
 
+TOOLS = ["setuptools>=77", "build", "wheel>=0.40", "auditwheel"]
+
+
+def tool_venv():
+    """The running interpreter's cached venv with the packaging tools: setuptools and build
+    (the sdist), wheel (tags) and auditwheel."""
+    house = ensure_wheelhouse(sys.executable, {"build": TOOLS, "runtime": []})
+    return build_venv(sys.executable, house, TOOLS)
+
+
 def find_wheel(python):
     facts = interpreter(python)
     wheels = sorted(DIST.glob("vorn-*-%s-%s-*manylinux*.whl" % (facts["tag"], facts["abi"])))
@@ -156,9 +197,7 @@ def fresh_venv(python, dest, extras=()):
     wheelhouse, which `make wheels` filled: nothing is downloaded here.
     """
     dest = Path(dest)
-    house = wheelhouse_path(python)
-    if not (house / ".complete").exists():
-        raise FileNotFoundError("no wheelhouse for %s at %s: run `make wheels` first" % (python, house))
+    house = project_wheelhouse(python)
     wheel = find_wheel(python)
     py = make_venv(python, dest)
     # The one step 3.6's bundled pip needs; harmless everywhere else.
