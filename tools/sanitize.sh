@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds vorn.asgi with AddressSanitizer and UndefinedBehaviorSanitizer and runs every scenario on CPython 3.6 and Debian's python3; any report fails.
+# Builds vorn.asgi with AddressSanitizer and UndefinedBehaviorSanitizer and runs every scenario on CPython 3.6 and Debian's python3 (or VORN_SANITIZE_TAGS); any report fails.
 #
 # The sanitized modules go to build-sanitize/tree/vorn, never over the modules in vorn/.
 # build-sanitize/tree mirrors the checkout with symlinks (vorn/ holds links to the package's
@@ -35,7 +35,8 @@ target_of() {
   awk -F'|' -v suffix="$(suffix_of "$1")" '$5 == suffix && $6 == 1 { print "asgi_" $1; exit }' <<<"$interpreters"
 }
 
-TAGS=(py36 debian)
+# VORN_SANITIZE_TAGS picks other interpreters (tags as tools/interpreters.sh names them).
+read -r -a TAGS <<<"${VORN_SANITIZE_TAGS:-py36 debian}"
 targets=()
 for tag in "${TAGS[@]}"; do
   [ -n "$(python_of "$tag")" ] || { echo "sanitize: no interpreter for $tag" >&2; exit 1; }
