@@ -1,29 +1,38 @@
-# Entry points: build every interpreter's module, test, serve, sanitize, bench.
+# Entry points: build every interpreter's module, wheels, test, serve, sanitize, bench.
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
+# Runs the packaging tools (3.11 or later, or with tomli); VORN_PYTHONS narrows the interpreters.
+PYTHON3 ?= python3
 
-.PHONY: all setup configure test serve clean
+.PHONY: all setup configure test serve wheels clean
 
-# Builds vorn/asgi<EXT_SUFFIX> for every CPython on the machine (3.6 required).
+# Builds vorn/asgi<EXT_SUFFIX> for every CPython present (VORN_PYTHONS, or pyenv's 3.6 to 3.13
+# and Debian's python3), saying which it skipped.
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TOOL_PYTHON="$$(command -v $(PYTHON3))" \
+	  $(CMAKE_FLAGS) >/dev/null
 
 # Installs what the machine lacks (Debian packages, idempotent).
 setup:
 	bash scripts/setup.sh
 
-# Set-up, every module, every test; ctest's summary is the last thing printed.
+# dist/: the sdist and one manylinux wheel per interpreter present; downloads cached outside the tree.
+wheels: setup
+	$(PYTHON3) tools/wheels.py
+
+# Set-up, every module, the wheels, every test; ctest's summary is the last thing printed.
 test: setup
 	$(MAKE) --no-print-directory all
+	$(MAKE) --no-print-directory wheels
 	bash tools/run_tests.sh $(BUILD) $(JOBS)
 
-# Builds the modules and serves vorn.asgi:application with uvicorn on 127.0.0.1:$${PORT:-8000}.
+# Builds the module for one interpreter (PYTHON, default python3) and serves the checkout with
+# uvicorn on 127.0.0.1:$${PORT:-8000}.
 serve: setup
-	$(MAKE) --no-print-directory all
 	bash scripts/serve.sh
 
 # Benchmarks: the import against its floor, the operations, the footprint; one table (a few minutes).
@@ -43,4 +52,4 @@ sanitize: setup
 	bash tools/valgrind.sh
 
 clean:
-	rm -rf $(BUILD) build-sanitize vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf $(BUILD) build-sanitize dist vorn/asgi.*.so tests/support/_failalloc.*.so

@@ -4,12 +4,15 @@ set -euo pipefail
 
 PACKAGES=(
     # Serving the Django project through Debian's Python.
-    python3 python3-django python3-asgiref
+    python3 python3-venv python3-django python3-asgiref
     python3-uvicorn python3-daphne python3-hypercorn
     # Building the native extension and its unit tests.
     python3-dev cmake g++ make binutils libgtest-dev
     # Poking at and loading a running server.
     curl wrk
+    # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own
+    # TLS certificate and the unprivileged switch of the hosts.
+    nginx iproute2 openssl util-linux
 )
 
 missing=()
@@ -38,6 +41,15 @@ echo "setup.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Wait for another apt/dpkg run instead of failing on its lock.
 APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+# nginx's package starts Debian's default site on port 80; the project runs nginx only with its
+# own configuration, so services are kept from starting during this install (unless the machine
+# already has a policy of its own).
+POLICY=/usr/sbin/policy-rc.d
+if [ ! -e "$POLICY" ]; then
+    printf '#!/bin/sh\n# setup.sh: no service starts during the install\nexit 101\n' | "${SUDO[@]}" tee "$POLICY" >/dev/null
+    "${SUDO[@]}" chmod 755 "$POLICY"
+    trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
+fi
 "${SUDO[@]}" apt-get "${APT_OPTS[@]}" update -qq
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 

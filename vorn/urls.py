@@ -7,4 +7,5 @@ urlpatterns = [
     path("", views.index, name="index"),
     path("health", views.health, name="health"),
     path("async", views.async_view, name="async"),
+    path("echo", views.echo, name="echo"),
 ]

@@ -1,11 +1,15 @@
-# Views of the vorn site: a front page, a JSON health check and one async view.
+# Views of the vorn site: a front page, a JSON health check, one async view and a POST echo.
+# Versions and file paths appear only with DEBUG on: a public site gives an attacker no map.
 import asyncio
+import hashlib
+import importlib.machinery
 import platform
 import sys
 
 import django
-from django.http import HttpResponse, HttpResponseNotAllowed, JsonResponse
-from django.views.decorators.http import require_safe
+from django.conf import settings
+from django.http import HttpResponse, HttpResponseForbidden, HttpResponseNotAllowed, JsonResponse
+from django.views.decorators.http import require_POST, require_safe
 
 _PAGE = """<!DOCTYPE html>
 <html lang="en">
@@ -15,7 +19,7 @@ _PAGE = """<!DOCTYPE html>
 </head>
 <body>
 <h1>vorn</h1>
-<p>This page is served by Django {django} on Python {python} through vorn.asgi.</p>
+<p>This page is served by Django{versions} through vorn.asgi.</p>
 <ul>
 <li><a href="/health">/health</a> &mdash; JSON health check</li>
 <li><a href="/async">/async</a> &mdash; an async view</li>
@@ -24,37 +28,47 @@ _PAGE = """<!DOCTYPE html>
 </html>
 """
 
+_CSRF_FAILURE = """<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>403 Forbidden</title></head>
+<body><h1>Forbidden (403)</h1><p>CSRF verification failed. Request aborted.</p></body>
+</html>
+"""
 
-def _asgi_module_file():
+
+def _asgi_module():
     # Imported on demand: importing vorn.asgi builds the ASGI application, a side effect
     # that merely loading these views elsewhere should not have.
     import vorn.asgi
 
-    return vorn.asgi.__file__
+    return vorn.asgi
+
+
+def _is_native(module):
+    # The extension, not a pure-Python stand-in such as the five-line asgi.py.
+    return isinstance(getattr(module, "__loader__", None), importlib.machinery.ExtensionFileLoader)
 
 
 @require_safe
 def index(request):
-    return HttpResponse(
-        _PAGE.format(django=django.get_version(), python=platform.python_version()),
-        content_type="text/html; charset=utf-8",
-    )
+    versions = ""
+    if settings.DEBUG:
+        versions = " {} on Python {}".format(django.get_version(), platform.python_version())
+    return HttpResponse(_PAGE.format(versions=versions), content_type="text/html; charset=utf-8")
 
 
 @require_safe
 def health(request):
-    module_file = _asgi_module_file()
-    return JsonResponse(
-        {
-            "status": "ok",
-            "python": platform.python_version(),
-            "python_executable": sys.executable,
-            "django": django.get_version(),
-            "asgi_module": module_file,
-            # A .py file here would mean a pure-Python stand-in, not the extension.
-            "native": not module_file.endswith(".py"),
-        }
-    )
+    module = _asgi_module()
+    data = {"status": "ok", "native": _is_native(module)}
+    if settings.DEBUG:
+        data.update(
+            python=platform.python_version(),
+            python_executable=sys.executable,
+            django=django.get_version(),
+            asgi_module=module.__file__,
+        )
+    return JsonResponse(data)
 
 
 # Django 3.2's method decorators wrap views in sync functions, which would hide the
@@ -65,3 +79,19 @@ async def async_view(request):
     # Yield to the event loop once so the view really runs as a coroutine.
     await asyncio.sleep(0)
     return JsonResponse({"async": True})
+
+
+@require_POST
+def echo(request):
+    # A POST behind the CSRF check that says what it received, so a client can tell its body
+    # arrived whole (through a proxy, a retry or a reload).
+    body = request.body
+    return JsonResponse({"bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()})
+
+
+def csrf_failure(request, reason=""):
+    if settings.DEBUG:
+        from django.views.csrf import csrf_failure as django_csrf_failure
+
+        return django_csrf_failure(request, reason)
+    return HttpResponseForbidden(_CSRF_FAILURE, content_type="text/html; charset=utf-8")

@@ -181,7 +181,6 @@ class ServerTests(unittest.TestCase):
 
     def exercise(self, name):
         port = self.start(name)
-        python_version = interpreter_facts()[1]
 
         def front_page(headers, body):
             text = body.decode("utf-8")
@@ -190,11 +189,10 @@ class ServerTests(unittest.TestCase):
             self.assertIn("vorn.asgi", text)
 
         def health(headers, body):
-            data = self.check_json(body)
-            self.assertEqual(data["status"], "ok")
-            self.assertEqual(data["python"], python_version)
-            self.assertTrue(data["native"], f"{name} served a non-native vorn.asgi: {data['asgi_module']}")
-            self.assertEqual(Path(data["asgi_module"]).resolve(), native_module_path().resolve())
+            # With DEBUG off it says only what a probe needs: no versions, no paths (which
+            # module file is imported is checked by test_fresh_import_builds_django_asgi_handler).
+            self.assertEqual(self.check_json(body), {"status": "ok", "native": True},
+                             f"{name} served a non-native vorn.asgi or said more than it should")
 
         def async_view(headers, body):
             self.assertEqual(self.check_json(body), {"async": True})

@@ -1,0 +1,51 @@
+# Shared by the deployment tests: which interpreter serves which Django line, and venvs of them.
+import os
+import subprocess
+from pathlib import Path
+
+from tests.support import venvs
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+# The Django line each interpreter takes (as the package's dependencies choose it).
+DJANGO_LINES = [("3.2", (3, 6), (3, 7)), ("4.2", (3, 8), (3, 9)), ("5.2", (3, 10), (3, 11)), ("6.1", (3, 12), (9, 99))]
+
+
+def interpreters():
+    """[(tag, python)] that ctest passed in VORN_DEPLOY_PYTHONS ("tag=path tag=path ..."), in order."""
+    found = []
+    for item in os.environ.get("VORN_DEPLOY_PYTHONS", "").split():
+        tag, _, python = item.partition("=")
+        if python and os.access(python, os.X_OK):
+            found.append((tag, python))
+    if not found:
+        found.append(("debian", "/usr/bin/python3"))
+    return found
+
+
+def version_of(python):
+    out = subprocess.run([python, "-c", "import sys; print('%d %d' % sys.version_info[:2])"],
+                         capture_output=True, text=True, timeout=30, check=True).stdout
+    return tuple(int(x) for x in out.split())
+
+
+def line_of(version):
+    for line, low, high in DJANGO_LINES:
+        if low <= version <= high:
+            return line
+    return None
+
+
+def one_interpreter_per_line():
+    """{Django line: (tag, python)}: the first interpreter present for every line."""
+    chosen = {}
+    for tag, python in interpreters():
+        line = line_of(version_of(python))
+        if line is not None and line not in chosen:
+            chosen[line] = (tag, python)
+    return chosen
+
+
+def venv_with_vorn(python, dest, extras=()):
+    """Path of the python of a new venv at dest with vorn's wheel installed (and the extras)."""
+    return Path(venvs.fresh_venv(python, dest, extras))

@@ -1,0 +1,612 @@
+# Three vorn hosts in network namespaces of this test's own, nginx in front with the repository's
+# configuration, under bounded load: steady, one host killed and restarted, a rolling upgrade, and
+# bad input at the edge; once with the installed native module, once with the plain-Python
+# asgi.py in its place. Everything is made by the test and removed by it, also on failure.
+#
+#   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
+#      198.18.N.1 --veth-- 198.18.N.2  host namespace N (N = 1..3): gunicorn + uvicorn workers
+#
+# The hosts run as the unprivileged user nobody, from a venv owned by root that nobody can read
+# but not write. Needs root and network namespaces; skips with the reason otherwise.
+import atexit
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from tests.deploy import support
+
+REPO_ROOT = support.REPO_ROOT
+DEPLOY = REPO_ROOT / "deploy"
+HERE = Path(__file__).resolve().parent
+PYTHON = "/usr/bin/python3"  # Debian's: the hosts' venv, the load generator, the probes
+SITE = "vorn.test"
+HOSTS = 3
+PORT = 8000
+WORKERS = 2  # per host, as in the stock Debian measurement the figures are compared with
+CONNECTIONS = 32
+STEADY_SECONDS = float(os.environ.get("VORN_DEPLOY_SECONDS", "8"))
+KILL_SECONDS = 12.0
+START_TIMEOUT = 30.0
+KEY = "deployment-test-secret-key-0123456789-abcdefghijklmnopqrstuvwxyz"
+PLAIN_ASGI = '''import os
+from django.core.asgi import get_asgi_application
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
+application = get_asgi_application()
+__test__ = {}
+'''
+NOBODY = pwd.getpwnam("nobody")
+
+
+def run(*cmd, check=True, ns=None, timeout=30, **kw):
+    if ns is not None:
+        cmd = ("ip", "netns", "exec", ns) + cmd
+    return subprocess.run(cmd, check=check, timeout=timeout, capture_output=True, text=True, **kw)
+
+
+def unavailable():
+    """Why this test cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root (network namespaces, nginx, switching the hosts to nobody)"
+    for tool in ("ip", "nginx", "openssl", "setpriv", "curl"):
+        if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists():
+            return f"{tool} is missing: run scripts/setup.sh"
+    name = f"vorn-probe-{os.getpid()}"
+    probe = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "network namespaces are unavailable: " + probe.stderr.strip()
+    subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    return None
+
+
+class Topology:
+    """The namespaces, links and addresses; remove() undoes all of it, whatever was made."""
+
+    def __init__(self):
+        tag = os.getpid()
+        self.edge = f"vorn-{tag}-edge"
+        self.hosts = [f"vorn-{tag}-h{n}" for n in range(1, HOSTS + 1)]
+        self.etc = Path("/etc/netns") / self.edge
+        self.made = []
+
+    @staticmethod
+    def address(n, side):  # side 1: the edge's end of link n, 2: host n
+        return f"198.18.{n}.{side}"
+
+    def create(self):
+        self.remove_stale()
+        for ns in [self.edge] + self.hosts:
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            run("ip", "link", "set", "lo", "up", ns=ns)
+        for n, ns in enumerate(self.hosts, 1):
+            run("ip", "link", "add", f"vt{n}", "netns", self.edge, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            run("ip", "addr", "add", self.address(n, 1) + "/24", "dev", f"vt{n}", ns=self.edge)
+            run("ip", "link", "set", f"vt{n}", "up", ns=self.edge)
+            run("ip", "addr", "add", self.address(n, 2) + "/24", "dev", "eth0", ns=ns)
+            run("ip", "link", "set", "eth0", "up", ns=ns)
+        # `ip netns exec` shows this file as /etc/hosts inside the edge namespace.
+        self.etc.mkdir(parents=True, exist_ok=True)
+        (self.etc / "hosts").write_text(f"127.0.0.1 localhost {SITE}\n::1 localhost\n")
+
+    def remove(self):
+        for ns in reversed(self.made):
+            self.delete(ns)
+        self.made = []
+        shutil.rmtree(self.etc, ignore_errors=True)
+        try:
+            self.etc.parent.rmdir()  # /etc/netns, when nothing else uses it
+        except OSError:
+            pass
+
+    @staticmethod
+    def delete(ns):
+        # Whatever still runs inside would keep the namespace alive after its name is gone.
+        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    @classmethod
+    def remove_stale(cls):
+        # Namespaces left by a run of this test whose process no longer exists (killed outright).
+        listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for name, pid in re.findall(r"^(vorn-(\d+)-(?:edge|h\d+))", listing, re.M):
+            if not Path("/proc", pid).exists():
+                cls.delete(name)
+                shutil.rmtree(Path("/etc/netns", name), ignore_errors=True)
+
+
+class Deployment:
+    """The venvs, nginx and the hosts' processes inside a Topology."""
+
+    def __init__(self, topo, work):
+        self.topo = topo
+        self.work = work
+        self.run_dir = work / "run"
+        self.hosts = {}  # n -> Popen of its gunicorn master
+        self.logs = {}
+        self.venv = None
+
+    # --- files -------------------------------------------------------------------------
+
+    def prepare(self, venv_python):
+        w = self.work
+        self.run_dir.mkdir()
+        os.chown(self.run_dir, NOBODY.pw_uid, NOBODY.pw_gid)
+        shutil.copy(DEPLOY / "gunicorn.conf.py", w / "gunicorn.conf.py")
+        # The certificate nginx presents for the test's site, and the one clients trust.
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "1", "-subj", f"/CN={SITE}", "-addext", f"subjectAltName=DNS:{SITE}",
+            "-keyout", str(w / "key.pem"), "-out", str(w / "cert.pem"))
+        self.render_nginx()
+
+    def render_nginx(self):
+        w = self.work
+        nginx_dir = w / "nginx"
+        (nginx_dir / "vorn").mkdir(parents=True)
+        upstream = (DEPLOY / "nginx" / "upstream.conf").read_text()
+        servers = "".join(
+            f"    server {self.topo.address(n, 2)}:{PORT} max_fails=1 fail_timeout=5s;\n" for n in range(1, HOSTS + 1))
+        upstream, count = re.subn(r"(?m)^    server 10\.0\.0\.\d+:8000 .*\n", "", upstream)
+        assert count == 3, "deploy/nginx/upstream.conf no longer has the three example hosts"
+        upstream = upstream.replace("upstream vorn {\n", "upstream vorn {\n" + servers)
+        (nginx_dir / "vorn" / "upstream.conf").write_text(upstream)
+        shutil.copy(DEPLOY / "nginx" / "proxy.conf", nginx_dir / "vorn" / "proxy.conf")
+        site = (DEPLOY / "nginx" / "vorn.conf").read_text()
+        replacements = {
+            "/etc/nginx/vorn/": f"{nginx_dir}/vorn/",
+            "server_name vorn.example.org;": f"server_name {SITE};",
+            "/etc/ssl/vorn/fullchain.pem": str(w / "cert.pem"),
+            "/etc/ssl/vorn/privkey.pem": str(w / "key.pem"),
+        }
+        for old, new in replacements.items():
+            assert old in site, f"deploy/nginx/vorn.conf no longer has {old!r}"
+            site = site.replace(old, new)
+        if not Path("/proc/net/if_inet6").exists():
+            site = "\n".join(line for line in site.splitlines() if "[::]" not in line)
+        (nginx_dir / "vorn.conf").write_text(site)
+        # Debian's own /etc/nginx/nginx.conf, with this test's paths and the site in place of
+        # sites-enabled: the site must load into it unchanged.
+        main = Path("/etc/nginx/nginx.conf").read_text()
+        main_replacements = [
+            (r"(?m)^pid .*;$", f"pid {w}/nginx.pid;"),
+            (r"(?m)^error_log .*;$", f"error_log {w}/nginx-error.log warn;"),
+            (r"(?m)^(\s*)access_log .*;$", rf"\1access_log {w}/nginx-access.log;"),
+            (r"(?m)^(\s*)include /etc/nginx/conf\.d/\*\.conf;$", r"\1# (conf.d: this machine's, not the test's)"),
+            (r"(?m)^(\s*)include /etc/nginx/sites-enabled/\*;$", rf"\1include {nginx_dir}/vorn.conf;"),
+        ]
+        for pattern, new in main_replacements:
+            main, count = re.subn(pattern, new, main)
+            assert count == 1, f"/etc/nginx/nginx.conf: expected one line matching {pattern}"
+        (nginx_dir / "nginx.conf").write_text(main)
+        self.nginx = ["nginx", "-p", str(w), "-e", str(w / "nginx-error.log"), "-c", str(nginx_dir / "nginx.conf")]
+
+    def start_nginx(self):
+        run(*self.nginx, "-t", ns=self.topo.edge)
+        run(*self.nginx, ns=self.topo.edge)
+
+    def stop_nginx(self):
+        try:
+            master = int((self.work / "nginx.pid").read_text())
+        except (OSError, ValueError):
+            return
+        subprocess.run(self.nginx + ["-s", "stop"], capture_output=True)
+        deadline = time.monotonic() + 10
+        while Path("/proc", str(master)).exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def error_log(self):
+        path = self.work / "nginx-error.log"
+        return path.read_text() if path.exists() else ""
+
+    # --- hosts -------------------------------------------------------------------------
+
+    def host_env(self, n):
+        return {
+            "PATH": "/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "PYTHONDONTWRITEBYTECODE": "1",
+            "VORN_SECRET_KEY": KEY,
+            "VORN_ALLOWED_HOSTS": SITE,
+            "VORN_CSRF_TRUSTED_ORIGINS": f"https://{SITE}",
+            "VORN_BEHIND_TLS_PROXY": "1",
+            "VORN_BIND": f"{self.topo.address(n, 2)}:{PORT}",
+            "VORN_FORWARDED_ALLOW_IPS": self.topo.address(n, 1),
+            "VORN_WORKERS": str(WORKERS),
+            "VORN_PIDFILE": str(self.pidfile(n)),
+            "VORN_GRACEFUL_TIMEOUT": "20",
+        }
+
+    def pidfile(self, n):
+        # Named by the address nginx knows the host by, as deploy/rolling-upgrade.sh passes it.
+        return self.run_dir / f"{self.topo.address(n, 2)}:{PORT}.pid"
+
+    def start_host(self, n):
+        if n in self.logs:
+            self.logs.pop(n).close()
+        log = open(self.work / f"host{n}.log", "ab")
+        self.logs[n] = log
+        # The production command, as the unprivileged user, in the host's namespace.
+        cmd = ["ip", "netns", "exec", self.topo.hosts[n - 1],
+               "setpriv", f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--",
+               str(self.venv), "-m", "gunicorn", "-c", str(self.work / "gunicorn.conf.py")]
+        self.hosts[n] = subprocess.Popen(cmd, cwd="/", env=self.host_env(n), stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def wait_host(self, n, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            proc = self.hosts[n]
+            if proc.poll() is not None:
+                raise AssertionError(f"host {n} exited with {proc.returncode}:\n{self.host_log(n)}")
+            if self.health(n) == 200:
+                return
+            time.sleep(0.2)
+        raise AssertionError(f"host {n} did not answer within {timeout}s:\n{self.host_log(n)}")
+
+    def health(self, n):
+        out = run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "-H", f"Host: {SITE}",
+                  f"http://{self.topo.address(n, 2)}:{PORT}/health", check=False, ns=self.topo.edge)
+        return int(out.stdout or 0)
+
+    def host_log(self, n):
+        return (self.work / f"host{n}.log").read_text(errors="replace")[-3000:]
+
+    def workers(self, n):
+        """pids of host n's gunicorn workers (the master's children)."""
+        master = self.master_pid(n)
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(master)], capture_output=True, text=True).stdout
+        return sorted(int(p) for p in out.split())
+
+    def master_pid(self, n):
+        # setpriv and ip netns exec replace themselves with the next program: Popen's pid is gunicorn's.
+        return self.hosts[n].pid
+
+    def kill_host(self, n):
+        os.killpg(self.hosts[n].pid, signal.SIGKILL)
+        self.hosts[n].wait(timeout=10)
+
+    def stop_host(self, n, timeout=30):
+        proc = self.hosts.pop(n, None)
+        if proc is None:
+            return None
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+        self.logs.pop(n).close()
+        return proc.returncode
+
+    def stop_all(self):
+        for n in list(self.hosts):
+            try:
+                self.stop_host(n)
+            except Exception:
+                pass
+
+    # --- clients (inside the edge namespace) --------------------------------------------
+
+    def load(self, *, direct=None, seconds, post_every=0, connections=CONNECTIONS, background=False):
+        if direct is None:
+            target = ["--connect", "127.0.0.1:443", "--tls", "--sni", SITE, "--cafile", str(self.work / "cert.pem")]
+        else:
+            # One host directly, with the header nginx would add.
+            target = ["--connect", f"{self.topo.address(direct, 2)}:{PORT}", "--header", "X-Forwarded-Proto: https"]
+        cmd = ["ip", "netns", "exec", self.topo.edge, PYTHON, str(HERE / "load.py"), "--host", SITE,
+               "--duration", str(seconds), "--connections", str(connections), "--post-every", str(post_every)] + target
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if background:
+            return proc
+        return self.load_result(proc, seconds)
+
+    @staticmethod
+    def load_result(proc, seconds):
+        out, err = proc.communicate(timeout=seconds + 60)
+        if proc.returncode != 0:
+            raise AssertionError(f"load generator failed ({proc.returncode}):\n{err[-3000:]}")
+        return json.loads(out)
+
+
+_live = []  # topologies and work directories to remove whatever ends this process
+
+
+def _cleanup_at_exit():
+    # Processes and namespaces first: removing the venvs can take a while on a slow disk.
+    for item in reversed(_live):
+        try:
+            if isinstance(item, Topology):
+                item.remove()
+            else:
+                shutil.rmtree(item, ignore_errors=True)
+        except Exception as exc:  # the rest must still go
+            sys.stderr.write(f"cleanup of {item}: {exc!r}\n")
+
+
+atexit.register(_cleanup_at_exit)
+
+
+def _on_signal(signum, frame):
+    # unittest would record a SystemExit as an error and go on to the next test: leave at once.
+    try:
+        _cleanup_at_exit()
+    finally:
+        os._exit(128 + signum)
+
+
+VARIANTS = ("module", "plain")
+FIGURES = {}
+
+
+class NetnsDeployment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, _on_signal)
+        cls.tmp = Path(tempfile.mkdtemp(prefix="vorn-deploy-"))
+        _live.append(cls.tmp)
+        os.chmod(cls.tmp, 0o755)
+        cls.topo = Topology()
+        _live.append(cls.topo)
+        try:
+            cls.venvs = cls.make_venvs()
+            cls.topo.create()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def make_venvs(cls):
+        module = support.venv_with_vorn(PYTHON, cls.tmp / "venv-module", extras=("gunicorn",))
+        # The same venv with the plain-Python file in place of the module.
+        shutil.copytree(cls.tmp / "venv-module", cls.tmp / "venv-plain", symlinks=True)
+        plain = cls.tmp / "venv-plain" / module.relative_to(cls.tmp / "venv-module")
+        package = Path(run(str(plain), "-c", "import vorn, os; print(os.path.dirname(vorn.__file__))",
+                           cwd="/").stdout.strip())
+        assert str(package).startswith(str(cls.tmp / "venv-plain")), package
+        for so in package.glob("asgi*.so"):
+            so.unlink()
+        (package / "asgi.py").write_text(PLAIN_ASGI)
+        return {"module": module, "plain": plain}
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.topo.remove()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            _live.clear()
+        if FIGURES:
+            report = format_figures(FIGURES)
+            sys.stderr.write("\n" + report + "\n")
+            out = os.environ.get("VORN_DEPLOY_REPORT")
+            if out:
+                Path(out).write_text(json.dumps(FIGURES, indent=1) + "\n\n" + report + "\n")
+
+    def deployment(self, variant):
+        work = self.tmp / variant
+        work.mkdir()
+        dep = Deployment(self.topo, work)
+        dep.venv = self.venvs[variant]
+        dep.prepare(dep.venv)
+
+        def stop():
+            dep.stop_all()
+            dep.stop_nginx()
+
+        self.addCleanup(stop)
+        dep.start_nginx()
+        for n in range(1, HOSTS + 1):
+            dep.start_host(n)
+        for n in range(1, HOSTS + 1):
+            dep.wait_host(n)
+        return dep
+
+    # --- the runs ----------------------------------------------------------------------
+
+    def test_module(self):
+        self.exercise("module")
+
+    def test_plain(self):
+        self.exercise("plain")
+
+    def exercise(self, variant):
+        dep = self.deployment(variant)
+        figures = FIGURES.setdefault(variant, {})
+        self.check_installation(dep, variant)
+        with self.subTest(variant=variant, run="steady"):
+            figures["steady through nginx"] = through = dep.load(seconds=STEADY_SECONDS)
+            figures["steady one host directly"] = direct = dep.load(direct=1, seconds=STEADY_SECONDS)
+            for result in (through, direct):
+                self.assertEqual(result["failed"], 0, result)
+                self.assertGreater(result["ok"], 0, result)
+        with self.subTest(variant=variant, run="host killed"):
+            figures["one host killed"] = self.killed_host(dep)
+        with self.subTest(variant=variant, run="rolling upgrade"):
+            figures["rolling upgrade"] = self.rolling_upgrade(dep)
+        with self.subTest(variant=variant, run="bad input"):
+            self.bad_input(dep)
+        with self.subTest(variant=variant, run="graceful reload and stop"):
+            self.graceful_reload_and_stop(dep)
+
+    def check_installation(self, dep, variant):
+        # The served vorn.asgi is the installed one (the native library or the plain file), and
+        # the hosts' user can read the package but not write it.
+        probe = ("import importlib.util, json, os, vorn; spec = importlib.util.find_spec('vorn.asgi');"
+                 "d = os.path.dirname(vorn.__file__);"
+                 "print(json.dumps([spec.origin, os.access(d, os.W_OK), os.access(spec.origin, os.W_OK)]))")
+        out = run("setpriv", f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--",
+                  str(dep.venv), "-c", probe, cwd="/")
+        origin, dir_writable, file_writable = json.loads(out.stdout)
+        self.assertIn("site-packages", origin)
+        self.assertTrue(origin.endswith(".so") if variant == "module" else origin.endswith("asgi.py"), origin)
+        self.assertFalse(dir_writable or file_writable, "the hosts' user can write the installed package")
+        # The processes serving run as nobody.
+        for n in range(1, HOSTS + 1):
+            for pid in [dep.master_pid(n)] + dep.workers(n):
+                status = Path("/proc", str(pid), "status").read_text()
+                uids = re.search(r"(?m)^Uid:\s+(.*)$", status).group(1).split()
+                self.assertEqual(set(uids), {str(NOBODY.pw_uid)}, f"host {n} process {pid}")
+        health = run("curl", "-s", "--max-time", "5", "--cacert", str(dep.work / "cert.pem"), f"https://{SITE}/health",
+                     ns=self.topo.edge)
+        self.assertEqual(json.loads(health.stdout), {"status": "ok", "native": variant == "module"})
+
+    def killed_host(self, dep):
+        # GETs only: nginx retries a request on another host only while it is safe to.
+        before = len(dep.error_log())
+        proc = dep.load(seconds=KILL_SECONDS, background=True)
+        time.sleep(KILL_SECONDS / 3)
+        dep.kill_host(2)
+        time.sleep(KILL_SECONDS / 3)
+        dep.start_host(2)
+        result = dep.load_result(proc, KILL_SECONDS)
+        dep.wait_host(2)
+        log = dep.error_log()[before:]
+        # Responses already under way when their host died: nginx had passed on the header.
+        under_way = [line for line in log.splitlines() if "while reading upstream" in line]
+        # Requests nginx passed to the next host: the host refused, reset or closed the connection
+        # before the response header (its "[warn] ... temporarily disabled" lines are not requests).
+        retried = [line for line in log.splitlines()
+                   if "[error]" in line and "upstream" in line and line not in under_way]
+        result["nginx_under_way"] = len(under_way)
+        result["nginx_retried"] = len(retried)
+        result["nginx_under_way_lines"] = under_way[:10]
+        result["nginx_retried_lines"] = retried[:3]
+        self.assertLessEqual(result["failed"], len(under_way),
+                             f"failures beyond the responses already under way: {result}\n{log[-3000:]}")
+        self.assertEqual(set(result["failures"]) - {"cut_in_body", "closed_before_response"}, set(), result)
+        self.assertGreater(result["ok"], 0)
+        # The killed host was really hit and the retries really happened.
+        self.assertGreater(len(retried) + len(under_way), 0, log[-3000:])
+        return result
+
+    def rolling_upgrade(self, dep):
+        before = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
+        env = dict(os.environ,
+                   VORN_UPSTREAM_CONF=str(dep.work / "nginx" / "vorn" / "upstream.conf"),
+                   VORN_NGINX=" ".join(dep.nginx),
+                   VORN_NGINX_PID=str(dep.work / "nginx.pid"),
+                   VORN_RELOAD_HOST=f'{DEPLOY}/reload-host.sh --pidfile "{dep.run_dir}/$VORN_HOST.pid"',
+                   VORN_HEALTH_HOST=SITE,
+                   VORN_DRAIN_TIMEOUT="30", VORN_READY_TIMEOUT="30")
+        # Load for as long as the upgrade takes, bounded; every 4th request a POST.
+        seconds = 60
+        proc = dep.load(seconds=seconds, post_every=4, background=True)
+        time.sleep(1.5)
+        started = time.monotonic()
+        upgrade = subprocess.run(["ip", "netns", "exec", self.topo.edge, "bash", str(DEPLOY / "rolling-upgrade.sh")],
+                                 env=env, capture_output=True, text=True, timeout=seconds)
+        took = time.monotonic() - started
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        result = dep.load_result(proc, seconds)
+        self.assertEqual(upgrade.returncode, 0, upgrade.stderr)
+        after = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
+        for n in before:
+            self.assertFalse(set(before[n]) & set(after[n]), f"host {n} kept workers {before[n]} -> {after[n]}")
+        self.assertNotIn(" down", (dep.work / "nginx" / "vorn" / "upstream.conf").read_text())
+        result["upgrade_seconds"] = round(took, 1)
+        self.assertEqual(result["failed"], 0, result)
+        self.assertGreater(result["by_method"]["POST"][0], 0, result)
+        return result
+
+    def bad_input(self, dep):
+        out = run(PYTHON, str(HERE / "probes.py"), "--site", SITE, "--cafile", str(dep.work / "cert.pem"),
+                  ns=self.topo.edge, timeout=120)
+        results = json.loads(out.stdout)
+        for probe in results:
+            with self.subTest(probe=probe["name"]):
+                self.assertTrue(probe["ok"], probe)
+        # The hosts kept serving.
+        for n in range(1, HOSTS + 1):
+            self.assertEqual(dep.health(n), 200)
+
+    def slow_post(self, dep, n):
+        """Starts a POST to host n directly whose body is only half sent; returns a function
+        that sends the rest and returns (status, decoded body, expected body)."""
+        proc = subprocess.Popen(["ip", "netns", "exec", self.topo.edge, PYTHON, str(HERE / "slowpost.py"),
+                                 f"{self.topo.address(n, 2)}:{PORT}", SITE],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline().strip(), "sent", proc.stderr.read() if proc.poll() else "")
+        # Give the worker the time to take the request up (its headers are all there).
+        time.sleep(0.5)
+
+        def finish():
+            out, err = proc.communicate("go\n", timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            got = json.loads(out)
+            return got["status"], got["body"] and json.loads(got["body"]), got["expected"]
+        return finish
+
+    def graceful_reload_and_stop(self, dep):
+        # HUP (deploy/reload-host.sh) with a request in flight on host 1: the old worker finishes
+        # it, and the reload returns only once the old workers have exited.
+        old = dep.workers(1)
+        finish = self.slow_post(dep, 1)
+        reload = subprocess.Popen([str(DEPLOY / "reload-host.sh"), "--pidfile", str(dep.pidfile(1))],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(2)
+        self.assertIsNone(reload.poll(), "the reload returned while a request was still in flight")
+        status, body, expected = finish()
+        self.assertEqual((status, body), (200, expected))
+        with reload.stdout:
+            self.assertEqual(reload.wait(timeout=30), 0, reload.stdout.read())
+        self.assertFalse(set(old) & set(dep.workers(1)))
+        self.assertEqual(dep.health(1), 200)
+        # TERM with a request in flight on host 3: it is answered, then the host exits 0.
+        finish = self.slow_post(dep, 3)
+        proc = dep.hosts[3]
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "host 3 exited with a request in flight")
+        status, body, expected = finish()
+        self.assertEqual((status, body), (200, expected))
+        self.assertEqual(dep.stop_host(3), 0, dep.host_log(3))
+
+
+def format_figures(figures):
+    rows = ["| run | asgi | requests | failed | requests/s | p50 ms | p99 ms | notes |",
+            "| --- | --- | --- | --- | --- | --- | --- | --- |"]
+    for run_name in ("steady through nginx", "steady one host directly", "one host killed", "rolling upgrade"):
+        for variant in VARIANTS:
+            r = figures.get(variant, {}).get(run_name)
+            if not r:
+                continue
+            notes = []
+            if r.get("stale_retries"):
+                notes.append(f"{r['stale_retries']} resent on a new connection (idle connection closed by nginx)")
+            if "nginx_retried" in r:
+                notes.append(f"nginx retried {r['nginx_retried']} on another host, {r['nginx_under_way']} under way")
+            if "upgrade_seconds" in r:
+                notes.append(f"GET {r['by_method']['GET'][0]} ok / POST {r['by_method']['POST'][0]} ok; "
+                             f"upgrade took {r['upgrade_seconds']} s")
+            rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
+                        f"{r['p99_ms']} | {'; '.join(notes)} |")
+    for variant in VARIANTS:
+        r = figures.get(variant, {}).get("one host killed")
+        if r:
+            rows.append(f"\nnginx's error log, host killed ({variant}): {r['nginx_retried']} retried, "
+                        f"{r['nginx_under_way']} under way")
+            rows += ["  " + line for line in r["nginx_under_way_lines"] + r["nginx_retried_lines"]]
+    return "\n".join(rows)
+
+
+if __name__ == "__main__":
+    unittest.main()
