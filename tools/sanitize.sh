@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vorn.asgi with AddressSanitizer and UndefinedBehaviorSanitizer and runs every scenario on CPython 3.6 and Debian's python3,
 # then on CPython 3.14 in the Debian unstable root (tools/sid_root.sh; skipped with one line where it cannot be made); any report fails.
-# SANITIZE_TAGS names other interpreters' tags; VORN_SID=0 leaves the root out.
+# VORN_SANITIZE_TAGS names other interpreters' tags; VORN_SID=0 leaves the root out.
 #
 # The sanitized modules go to build-sanitize/tree/vorn, never over the modules in vorn/.
 # build-sanitize/tree mirrors the checkout with symlinks (vorn/ holds links to the package's
@@ -37,7 +37,8 @@ target_of() {
   awk -F'|' -v suffix="$(suffix_of "$1")" '$5 == suffix && $6 == 1 { print "asgi_" $1; exit }' <<<"$interpreters"
 }
 
-read -r -a TAGS <<<"${SANITIZE_TAGS:-py36 debian}"
+# VORN_SANITIZE_TAGS picks other interpreters (tags as tools/interpreters.sh names them).
+read -r -a TAGS <<<"${VORN_SANITIZE_TAGS:-py36 debian}"
 targets=()
 for tag in "${TAGS[@]}"; do
   [ -n "$(python_of "$tag")" ] || { echo "sanitize: no interpreter for $tag" >&2; exit 1; }
@@ -85,7 +86,7 @@ if [ "${VORN_IN_SID_ROOT:-}" != 1 ] && [ "${VORN_SID:-1}" != 0 ]; then
     echo "sanitize: skipped CPython 3.14: the Debian unstable root could not be made (see $root_log)"
   else
     (cd "$ROOT" && "$ROOT/tools/sid_root.sh" run env VORN_IN_SID_ROOT=1 VORN_PYTHONS=/usr/bin/python3.14 \
-        SANITIZE_TAGS=py314 SANITIZE_BUILD="$ROOT/build-sanitize-sid" JOBS="$JOBS" bash tools/sanitize.sh) || failed=1
+        VORN_SANITIZE_TAGS=py314 SANITIZE_BUILD="$ROOT/build-sanitize-sid" JOBS="$JOBS" bash tools/sanitize.sh) || failed=1
   fi
 fi
 exit "$failed"

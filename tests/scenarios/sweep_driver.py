@@ -22,6 +22,11 @@ import weakref
 _failalloc = None  # the allocation-failure module; sweep() imports it (tests/support)
 
 MARK = "@@sweep@@ "
+# Up to 3.13 the recursion accounting counts a depth, which a call must leave as it found
+# it; from 3.14 on it compares the stack pointer with a limit and counts nothing, so there
+# is nothing a call could leave behind (and the reachable nesting, hundreds of thousands of
+# levels, would only cost time to find).
+DEPTH_COUNTED = sys.version_info < (3, 14)
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
@@ -121,7 +126,10 @@ def recursion_headroom(hint=None):
 
 
 def holds_headroom(depth):
-    """Whether the deepest reachable nesting from the caller's depth is still `depth`."""
+    """Whether the deepest reachable nesting from the caller's depth is still `depth`;
+    None where no depth is counted."""
+    if not DEPTH_COUNTED:
+        return None
     return _isinstance_reaches(depth) and not _isinstance_reaches(depth + 1)
 
 
@@ -172,7 +180,8 @@ def _imported_module_checks(factory, calls_before):
 
 
 def _child(n, stream, factory, headroom, whole):
-    headroom = recursion_headroom(headroom)  # measured here, where it is checked again
+    if DEPTH_COUNTED:
+        headroom = recursion_headroom(headroom)  # measured here, where it is checked again
     window.reset(n)
     calls_before = len(factory.results)
     try:
@@ -272,9 +281,11 @@ def sweep(state="first", package_dir=None, whole=False, first_n=1, stop_n=None, 
             raise AssertionError("the prepared failure did not fail the import")
 
     gc.collect()
-    headroom = recursion_headroom()
-    for depth in range(headroom - 20, headroom + 2):
-        _isinstance_reaches(depth)  # built once here rather than in every child
+    headroom = None
+    if DEPTH_COUNTED:
+        headroom = recursion_headroom()
+        for depth in range(headroom - 20, headroom + 2):
+            _isinstance_reaches(depth)  # built once here rather than in every child
     children = []
     n = first_n
     while stop_n is None or n < stop_n:

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from tests.scenarios.harness import ROOT, run_scenario
-from tests.scenarios.sweep_driver import crash_signature
+from tests.scenarios.sweep_driver import DEPTH_COUNTED, crash_signature
 
 # Every N where it matters most (the oldest supported interpreter and the newest);
 # every few N elsewhere, to keep the whole suite's time in bounds.
@@ -50,12 +50,12 @@ class AllocationFailureSweep(unittest.TestCase):
                     self.assertTrue(done["application_is_result"], done)
                     self.assertTrue(done["test_binding"], done)
                     self.assertEqual(done["settings"], "vorn.settings")
-                    self.assertTrue(done["depth_kept"], done)
+                    self.assertEqual(done["depth_kept"], True if DEPTH_COUNTED else None, done)
                     continue
                 failed = stages["failed"]
                 self.assertTrue(failed["hit"], failed)
                 self.assertIsNotNone(failed["error"], failed)
-                self.assertTrue(failed["depth_kept"], failed)
+                self.assertEqual(failed["depth_kept"], True if DEPTH_COUNTED else None, failed)
                 self.assertTrue(failed["unregistered"], failed)
                 self.assertTrue(failed["module_dropped"], failed)
                 retried = stages["retried"]
