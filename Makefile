@@ -31,7 +31,7 @@ wheels: setup
 # host's build; skipped with one line where it cannot be made); ctest's summary, summed over
 # both, is the last thing printed.
 test: setup
-	@if [ -n "$(SID_BUILD)" ]; then bash tools/sid_suite.sh --prepare $(SID_BUILD) & fi; \
+	@if [ -n "$(SID_BUILD)" ]; then bash tools/sid_suite.sh --prepare $(SID_BUILD) </dev/null >/dev/null 2>&1 & fi; \
 	$(MAKE) --no-print-directory all && $(MAKE) --no-print-directory wheels && \
 	bash tools/run_tests.sh $(BUILD) $(JOBS) $(SID_BUILD)
 
