@@ -186,7 +186,8 @@ int check_single_interpreter() noexcept {
     PyInterpreterState* current = compat::current_interpreter();
     const std::int64_t id = compat::interpreter_id(current);
     // Another interpreter, with a lock of its own or none, can be here at the same
-    // moment: the first one is pinned in one atomic step, and only it reads the ID.
+    // moment: the first one is pinned in one atomic step. Its ID is stored long
+    // before an interpreter could be made at its address, which needs it gone.
     PyInterpreterState* first = nullptr;
     if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) {
         g.first_interpreter_id = id;
