@@ -7,8 +7,6 @@ from tests.support import venvs
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
-# The Django line each interpreter takes (as the package's dependencies choose it).
-DJANGO_LINES = [("3.2", (3, 6), (3, 7)), ("4.2", (3, 8), (3, 9)), ("5.2", (3, 10), (3, 11)), ("6.1", (3, 12), (9, 99))]
 
 
 def interpreters():
@@ -29,18 +27,11 @@ def version_of(python):
     return tuple(int(x) for x in out.split())
 
 
-def line_of(version):
-    for line, low, high in DJANGO_LINES:
-        if low <= version <= high:
-            return line
-    return None
-
-
 def one_interpreter_per_line():
     """{Django line: (tag, python)}: the first interpreter present for every line."""
     chosen = {}
     for tag, python in interpreters():
-        line = line_of(version_of(python))
+        line = venvs.django_line(version_of(python))
         if line is not None and line not in chosen:
             chosen[line] = (tag, python)
     return chosen

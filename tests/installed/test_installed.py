@@ -11,23 +11,10 @@ from pathlib import Path
 
 from tests.support import serving, venvs
 
-# The Django line each interpreter's install takes (pyproject.toml's markers), and the servers
-# run on it: every line through uvicorn, the newest through daphne and hypercorn as well.
-NEWEST_LINE = "6.1"
-
-
-def django_line(minor):
-    if minor < (3, 8):
-        return "3.2"
-    if minor < (3, 10):
-        return "4.2"
-    if minor < (3, 12):
-        return "5.2"
-    return NEWEST_LINE
-
-
-LINE = django_line(sys.version_info[:2])
-SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == NEWEST_LINE else [])
+# The servers run on this interpreter's Django line: every line through uvicorn, the newest
+# through daphne and hypercorn as well.
+LINE = venvs.django_line(sys.version_info[:2])
+SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
 
 PROBE = r'''
 import json, sys, sysconfig

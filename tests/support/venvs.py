@@ -18,6 +18,17 @@ DIST = ROOT / "dist"
 # Every extra's requirements go into each wheelhouse, so any of them installs offline.
 EXTRAS = ("uvicorn", "daphne", "hypercorn", "gunicorn")
 PIP_TIMEOUT = 900
+# The Django line each interpreter's install takes (pyproject.toml's markers): (line, lowest, highest).
+DJANGO_LINES = [("3.2", (3, 6), (3, 7)), ("4.2", (3, 8), (3, 9)), ("5.2", (3, 10), (3, 11)), ("6.1", (3, 12), (9, 99))]
+NEWEST_DJANGO_LINE = DJANGO_LINES[-1][0]
+
+
+def django_line(version):
+    """The Django line an interpreter of version (major, minor) installs, or None."""
+    for line, low, high in DJANGO_LINES:
+        if low <= tuple(version) <= high:
+            return line
+    return None
 
 
 def cache_dir():
