@@ -53,6 +53,16 @@ inline PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+// The interpreter's ID, which no other interpreter of the process ever gets
+// (an address may come back once an interpreter is gone); 0 on 3.6, which has none.
+inline std::int64_t interpreter_id([[maybe_unused]] PyInterpreterState* interpreter) noexcept {
+#if PY_VERSION_HEX >= 0x03070000
+    return PyInterpreterState_GetID(interpreter);
+#else
+    return 0;
+#endif
+}
+
 // ---- module definition slots ------------------------------------------------
 
 // Slots of the definition that later versions added, each {0, nullptr} (the

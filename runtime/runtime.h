@@ -86,6 +86,7 @@ struct ModuleGlobals {
     PyObject* empty_bytes = nullptr;
     Py_ssize_t frame_locals_offset = 0;       // bytes from a frame's start to f_localsplus
     PyInterpreterState* first_interpreter = nullptr;  // identity only, no reference
+    std::int64_t first_interpreter_id = 0;            // its ID: a later interpreter may reuse a freed one's address
 
     PyObject* name_DJANGO_SETTINGS_MODULE = nullptr;
     PyObject* name_application = nullptr;

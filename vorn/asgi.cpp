@@ -184,11 +184,17 @@ int check_version_compat() noexcept {
 
 int check_single_interpreter() noexcept {
     PyInterpreterState* current = compat::current_interpreter();
+    const std::int64_t id = compat::interpreter_id(current);
     // Another interpreter, with a lock of its own or none, can be here at the same
-    // moment: the first one is pinned in one atomic step.
+    // moment: the first one is pinned in one atomic step. Its ID is stored long
+    // before an interpreter could be made at its address, which needs it gone.
     PyInterpreterState* first = nullptr;
-    if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) return 0;
-    if (first == current) return 0;
+    if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) {
+        g.first_interpreter_id = id;
+        return 0;
+    }
+    // The same address with another ID is a new interpreter where a finished one was.
+    if (first == current && g.first_interpreter_id == id) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return -1;

@@ -253,6 +253,21 @@ TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
     EXPECT_TRUE(module) << "the first interpreter keeps creating modules: " << take_error();
 }
 
+// An interpreter can end and a new one be made at its address: its ID tells it
+// apart, and it is refused like any other.
+TEST_F(LifecycleTest, NewInterpreterAtTheFirstOnesAddressIsRefused) {
+    if (!compat::py37) GTEST_SKIP() << "3.6 gives interpreters no ID";
+    Ref module = create("Spec(name=NAME)");
+    ASSERT_TRUE(module) << take_error();
+    EXPECT_EQ(compat::interpreter_id(compat::current_interpreter()), module_globals.first_interpreter_id);
+    module_globals.first_interpreter_id += 1;  // as if the first had ended and this one took its place
+    Ref spec = eval("Untouchable()");
+    EXPECT_EQ(nullptr, module_create(spec.get(), &module_definition));
+    EXPECT_EQ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
+              "per process.",
+              take_error());
+}
+
 // ---- execution -------------------------------------------------------------------
 
 class ModuleExecTest : public LifecycleTest {
