@@ -2,15 +2,14 @@
 import concurrent.futures
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
+
+from tests.support import serving
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 # The interpreter that serves, whatever python3 happens to run this file: Debian's by default,
@@ -18,21 +17,6 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 PYTHON = os.environ.get("VORN_SERVER_PYTHON") or "/usr/bin/python3"
 # Where that interpreter finds the framework and the servers, after the checkout (os.pathsep-separated).
 EXTRA_PATH = os.environ.get("VORN_SERVER_PATH", "")
-START_TIMEOUT = 20.0
-REQUEST_TIMEOUT = 10.0
-STOP_TIMEOUT = 10.0
-HOST = "127.0.0.1"
-
-# How each server is told to serve vorn.asgi:application on HOST:port.
-SERVERS = {
-    "uvicorn": lambda port: ["-m", "uvicorn", "vorn.asgi:application", "--host", HOST, "--port", str(port)],
-    "daphne": lambda port: ["-m", "daphne", "-b", HOST, "-p", str(port), "vorn.asgi:application"],
-    "hypercorn": lambda port: ["-m", "hypercorn", "-b", f"{HOST}:{port}", "vorn.asgi:application"],
-}
-
-# A proxy from the environment must never see these requests.
-_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
 _interpreter_facts = None
 
 
@@ -85,23 +69,6 @@ def python_path(*entries):
     return os.pathsep.join(list(entries) + ([EXTRA_PATH] if EXTRA_PATH else []))
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def request(port, path, method="GET", headers=None, data=None):
-    """Returns (status, headers, body bytes), treating HTTP error statuses as answers."""
-    req = urllib.request.Request(f"http://{HOST}:{port}{path}", method=method, data=data, headers=headers or {})
-    try:
-        with _OPENER.open(req, timeout=REQUEST_TIMEOUT) as resp:
-            return resp.status, resp.headers, resp.read()
-    except urllib.error.HTTPError as err:
-        with err:
-            return err.code, err.headers, err.read()
-
-
 class NativeModuleTests(unittest.TestCase):
     def test_native_module_is_built(self):
         require_native_module(self)
@@ -151,44 +118,14 @@ class ServerTests(unittest.TestCase):
 
     def start(self, name):
         """Starts server `name` on a free loopback port; returns the port once it answers."""
-        port = free_port()
-        log = tempfile.TemporaryFile(mode="w+")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([PYTHON] + SERVERS[name](port), cwd=REPO_ROOT, env=clean_env(),
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop, proc)
-        self.log = log
-        self.started = time.monotonic()
-        deadline = self.started + START_TIMEOUT
-        while True:
-            if proc.poll() is not None:
-                self.fail(f"{name} exited with {proc.returncode} before answering:\n{self.output()}")
-            try:
-                with socket.create_connection((HOST, port), timeout=1):
-                    pass
-                status, _, _ = request(port, "/health")
-                if status == 200:
-                    return port
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                self.fail(f"{name} did not answer on port {port} within {START_TIMEOUT}s:\n{self.output()}")
-            time.sleep(0.1)
-
-    def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()[-4000:]
-
-    @staticmethod
-    def stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=STOP_TIMEOUT)
+        server = serving.Server(PYTHON, name, cwd=REPO_ROOT, env=clean_env())
+        self.addCleanup(server.stop)
+        self.server = server
+        try:
+            server.wait_ready()
+        except AssertionError as err:
+            self.fail(str(err))
+        return server.port
 
     def check_json(self, body):
         return json.loads(body.decode("utf-8"))
@@ -243,7 +180,7 @@ class ServerTests(unittest.TestCase):
         for label, method, path, headers, status, ctype, check in cases:
             with self.subTest(server=name, case=label):
                 data = b"x=1" if method == "POST" else None
-                got_status, got_headers, body = request(port, path, method=method, headers=headers, data=data)
+                got_status, got_headers, body = serving.request(port, path, method=method, headers=headers, data=data)
                 self.assertEqual(got_status, status, f"{method} {path}: {body[:500]!r}")
                 if ctype is not None:
                     self.assertTrue(got_headers.get("Content-Type", "").startswith(ctype),
@@ -254,12 +191,12 @@ class ServerTests(unittest.TestCase):
         with self.subTest(server=name, case="concurrent async requests"):
             # Several requests in flight at once must each get their own correct answer.
             with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-                results = list(pool.map(lambda _: request(port, "/async"), range(32)))
+                results = list(pool.map(lambda _: serving.request(port, "/async"), range(32)))
             for status, _, body in results:
                 self.assertEqual(status, 200)
                 self.assertEqual(self.check_json(body), {"async": True})
 
-        sys.stderr.write(f"[{name}: {time.monotonic() - self.started:.2f}s] ")
+        sys.stderr.write(f"[{name}: {time.monotonic() - self.server.started:.2f}s] ")
 
     def test_uvicorn(self):
         self.exercise("uvicorn")
