@@ -202,9 +202,9 @@ def fresh_venv(python, dest, extras=()):
     py = make_venv(python, dest)
     # The one step 3.6's bundled pip needs; harmless everywhere else.
     run([py, "-m", "pip", "install"] + offline(house) + ["--upgrade", "pip"])
-    spec = "vorn[%s]" % ",".join(extras) if extras else "vorn"
+    requirement = "vorn[%s]" % ",".join(extras) if extras else "vorn"
     version = wheel.name.split("-")[1]
-    run([py, "-m", "pip", "install"] + offline(house, wheel.parent) + [spec + "==" + version])
+    run([py, "-m", "pip", "install"] + offline(house, wheel.parent) + [requirement + "==" + version])
     return py
 
 
