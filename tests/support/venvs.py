@@ -200,7 +200,7 @@ def fresh_venv(python, dest, extras=()):
     house = project_wheelhouse(python)
     wheel = find_wheel(python)
     py = make_venv(python, dest)
-    # The one step 3.6's bundled pip needs; harmless everywhere else.
+    # The step the README advises for 3.6's bundled pip; harmless everywhere else.
     run([py, "-m", "pip", "install"] + offline(house) + ["--upgrade", "pip"])
     requirement = "vorn[%s]" % ",".join(extras) if extras else "vorn"
     version = wheel.name.split("-")[1]
