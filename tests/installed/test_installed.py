@@ -1,6 +1,5 @@
 # vorn as users get it: this interpreter's wheel from dist/ in a fresh venv with real Django, run from outside the checkout.
 import json
-import os
 import shutil
 import subprocess
 import sys

@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import sys
-import venv  # noqa: F401  (fails early, with a clear error, where the venv module is missing)
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
