@@ -1,21 +1,23 @@
 #!/usr/bin/env python
-"""Django's command-line utility for administrative tasks."""
+"""vorn's manage.py: Django's management commands with vorn's settings.
+
+Installed, it runs as `python -m vorn COMMAND`; a checkout keeps the same file as manage.py.
+"""
 import os
 import sys
 
 
-def main():
-    """Run administrative tasks."""
+def main(argv=None):
+    argv = list(sys.argv if argv is None else argv)
+    if os.path.basename(argv[0]) == "__main__.py":
+        argv[0] = "python -m vorn"  # what Django's help and errors call the program
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
     try:
         from django.core.management import execute_from_command_line
     except ImportError as exc:
-        raise ImportError(
-            "Couldn't import Django. Are you sure it's installed and "
-            "available on your PYTHONPATH environment variable? Did you "
-            "forget to activate a virtual environment?"
-        ) from exc
-    execute_from_command_line(sys.argv)
+        sys.exit("vorn: cannot import Django (%s): install vorn into this interpreter's venv "
+                 "(pip install vorn-*.whl) or activate the venv that has it" % exc)
+    execute_from_command_line(argv)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import sysconfig  # noqa: E402
 import setuptools  # noqa: E402
 from setuptools import Extension, setup  # noqa: E402
 from setuptools.command.build_ext import build_ext  # noqa: E402
+from setuptools.command.build_py import build_py  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 
@@ -69,6 +70,22 @@ class BuildModule(build_ext):
         run(cc + objects + desc["link_flags"] + ["-o", target])
 
 
+class BuildPackage(build_py):
+    """Adds the deployment kit: the repository's deploy/ tree, as the package data vorn/kit
+    (`python -m vorn deploykit DIR` writes it out). deploy/ stays the one copy developers edit."""
+
+    def run(self):
+        build_py.run(self)
+        source = os.path.join(SOURCE, "deploy")
+        if not os.path.isfile(os.path.join(source, "gunicorn.conf.py")):
+            sys.exit("vorn: %s lacks the deployment kit (gunicorn.conf.py): build from a complete checkout or sdist"
+                     % source)
+        kit = os.path.join(self.build_lib, "vorn", "kit")
+        if os.path.isdir(kit):
+            shutil.rmtree(kit)
+        shutil.copytree(source, kit, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+
+
 def run(command):
     sys.stdout.write(" ".join(shlex.quote(word) for word in command) + "\n")
     sys.stdout.flush()
@@ -86,7 +103,7 @@ def legacy_metadata():
         readme = f.read()
     return dict(
         name=project["name"],
-        version=project["version"],
+        version=package_version(),
         description=project["description"],
         long_description=readme,
         long_description_content_type="text/markdown",
@@ -96,8 +113,24 @@ def legacy_metadata():
         classifiers=project["classifiers"],
         install_requires=project["dependencies"],
         extras_require=project["optional-dependencies"],
-        packages=["vorn"],
+        packages=project_packages(),
     )
+
+
+def project_packages():
+    import tomli
+
+    with open(os.path.join(SOURCE, "pyproject.toml"), "rb") as f:
+        return tomli.load(f)["tool"]["setuptools"]["packages"]
+
+
+def package_version():
+    """vorn.__version__, the one place the version is written (pyproject.toml reads it too)."""
+    with open(os.path.join(SOURCE, "vorn", "__init__.py")) as f:
+        for line in f:
+            if line.startswith("__version__ = "):
+                return line.split("=", 1)[1].strip().strip("\"'")
+    sys.exit("vorn: vorn/__init__.py sets no __version__")
 
 
 def setuptools_reads_pyproject():
@@ -109,6 +142,6 @@ setup(
     # An in-tree build (newer pips build there) keeps setuptools' files apart from CMake's.
     options={"build": {"build_base": os.path.join("build", "setuptools")}},
     ext_modules=[Extension("vorn.asgi", sources=module_build()["sources"])],
-    cmdclass={"build_ext": BuildModule},
+    cmdclass={"build_ext": BuildModule, "build_py": BuildPackage},
     **({} if setuptools_reads_pyproject() else legacy_metadata())
 )

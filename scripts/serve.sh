@@ -29,4 +29,5 @@ cmake --build "build/serve-$tag" --target "asgi_$tag" -j"${JOBS:-2}" >/dev/null
 wait "$venv_job" || { echo "serve.sh: could not make the serving venv (see above)" >&2; exit 1; }
 venv_python=$(cat "$venv_out")
 echo "vorn: serving $ROOT/vorn with $("$venv_python" -c 'import platform; print("CPython", platform.python_version())'); point a browser at http://127.0.0.1:$PORT/ (Ctrl-C stops it)"
-exec env -u PYTHONPATH -u PYTHONHOME "$venv_python" -m uvicorn vorn.asgi:application --host 127.0.0.1 --port "$PORT"
+# Django answers no ASGI lifespan events: off, rather than uvicorn saying so on every start.
+exec env -u PYTHONPATH -u PYTHONHOME "$venv_python" -m uvicorn vorn.asgi:application --host 127.0.0.1 --port "$PORT" --lifespan off

@@ -1,73 +1,33 @@
 # Settings for vorn: a database-free site served through the native vorn.asgi module.
 # Everything that differs between a developer's machine and a deployment comes from the
 # environment (VORN_*); the values work on every Django line vorn supports (3.2 to 6.1).
-import os
 from urllib.parse import urlsplit
 
 import django
-from django.core.exceptions import ImproperlyConfigured
 
-_TRUE = {"1", "true", "yes", "on"}
-_FALSE = {"", "0", "false", "no", "off"}
+from vorn import config, logs
 
+# Every VORN_* value, checked: a bad one stops the start here with one line and status 78.
+_ENV = config.checked(env_file=True)
 
-def _flag(name):
-    value = os.environ.get(name, "").strip().lower()
-    if value in _TRUE:
-        return True
-    if value in _FALSE:
-        return False
-    raise ImproperlyConfigured(f"{name} must be one of 1/true/yes/on or 0/false/no/off, not {value!r}")
-
-
-def _list(name):
-    return [item.strip() for item in os.environ.get(name, "").split(",") if item.strip()]
-
-
-# Development-only fallback. The prefix is the one Django's own `check --deploy` flags
-# (security.W009), and the start is refused below wherever it could be reached from outside.
-_DEV_SECRET_KEY = "django-insecure-vorn-development-key-do-not-use-in-production"
-# Keys published in this repository, now or before: never a secret.
-_PUBLIC_KEYS = {_DEV_SECRET_KEY, "vorn-insecure-development-key-do-not-use-in-production"}
-SECRET_KEY = os.environ.get("VORN_SECRET_KEY", "").strip() or _DEV_SECRET_KEY
-
-# Off unless asked for, so a forgotten or mistyped variable never exposes debug pages.
-DEBUG = os.environ.get("VORN_DEBUG", "").strip().lower() in _TRUE
-
+SECRET_KEY = _ENV.secret_key
+# Off unless asked for, so a forgotten variable never exposes debug pages.
+DEBUG = _ENV.debug
 # Loopback unless the deployment names its hosts ("vorn.example.org,www.vorn.example.org").
-_LOOPBACK_HOSTS = ["127.0.0.1", "localhost", "[::1]"]
-ALLOWED_HOSTS = _list("VORN_ALLOWED_HOSTS") or list(_LOOPBACK_HOSTS)
+ALLOWED_HOSTS = _ENV.allowed_hosts
+# Origins with their scheme ("https://vorn.example.org"), as Django 4.0 and later want them;
+# Django 3.2 compares the bare host of the Referer against this list.
+if django.VERSION < (4, 0):
+    CSRF_TRUSTED_ORIGINS = [urlsplit(origin).netloc for origin in _ENV.csrf_trusted_origins]
+else:
+    CSRF_TRUSTED_ORIGINS = _ENV.csrf_trusted_origins
 
-# A public site with a key everyone can read lets anyone forge what the key signs: refuse to
-# start rather than fall back silently. Debug on is a developer's machine by definition.
-if not DEBUG and SECRET_KEY in _PUBLIC_KEYS and any(h not in _LOOPBACK_HOSTS for h in ALLOWED_HOSTS):
-    raise ImproperlyConfigured(
-        "VORN_SECRET_KEY is not set or is the public development key: with VORN_DEBUG off and "
-        "VORN_ALLOWED_HOSTS beyond loopback (%s) vorn will not start; set VORN_SECRET_KEY to a "
-        "long random secret" % ",".join(ALLOWED_HOSTS)
-    )
-
-
-def _csrf_trusted_origins():
-    # Origins with their scheme ("https://vorn.example.org"), as Django 4.0 and later want them.
-    origins = _list("VORN_CSRF_TRUSTED_ORIGINS")
-    for origin in origins:
-        parts = urlsplit(origin)
-        if parts.scheme not in ("http", "https") or not parts.netloc:
-            raise ImproperlyConfigured(
-                f"VORN_CSRF_TRUSTED_ORIGINS takes origins such as https://vorn.example.org, not {origin!r}"
-            )
-    if django.VERSION < (4, 0):
-        # Django 3.2 compares the bare host of the Referer against this list.
-        return [urlsplit(origin).netloc for origin in origins]
-    return origins
-
-
-CSRF_TRUSTED_ORIGINS = _csrf_trusted_origins()
+# Checks of `check --deploy` that stand for a choice made here, not an oversight.
+SILENCED_SYSTEM_CHECKS = []
 
 # Behind a proxy that terminates TLS (deploy/nginx): the proxy sets X-Forwarded-Proto on every
 # request it passes on (overwriting the client's), so Django can trust it to tell HTTPS apart.
-BEHIND_TLS_PROXY = _flag("VORN_BEHIND_TLS_PROXY")
+BEHIND_TLS_PROXY = _ENV.behind_tls_proxy
 if BEHIND_TLS_PROXY:
     SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
     SECURE_SSL_REDIRECT = True
@@ -75,14 +35,23 @@ if BEHIND_TLS_PROXY:
     SECURE_REDIRECT_EXEMPT = [r"^health$"]
     SESSION_COOKIE_SECURE = True
     CSRF_COOKIE_SECURE = True
-    SECURE_HSTS_SECONDS = 365 * 24 * 3600
-    SECURE_HSTS_INCLUDE_SUBDOMAINS = True
-    SECURE_HSTS_PRELOAD = True
+    # Two years, as browsers' preload lists ask. Subdomains and preloading reach beyond this
+    # site (every name under the domain, and browsers' built-in lists that take months to
+    # leave), so each is the operator's explicit choice; without it the matching deployment
+    # warning (W005, W021) is silenced, since leaving them off is then deliberate.
+    SECURE_HSTS_SECONDS = 2 * 365 * 24 * 3600
+    SECURE_HSTS_INCLUDE_SUBDOMAINS = _ENV.hsts_include_subdomains
+    SECURE_HSTS_PRELOAD = _ENV.hsts_preload
+    if not SECURE_HSTS_INCLUDE_SUBDOMAINS:
+        SILENCED_SYSTEM_CHECKS.append("security.W005")
+    if not SECURE_HSTS_PRELOAD:
+        SILENCED_SYSTEM_CHECKS.append("security.W021")
 
 ROOT_URLCONF = "vorn.urls"
 
-# No models, no database: auth, sessions, admin and contenttypes would all need one.
-INSTALLED_APPS = []
+# No models, no database: auth, sessions, admin and contenttypes would all need one. vorn
+# itself is an app only for its management commands (`python -m vorn deploykit DIR`).
+INSTALLED_APPS = ["vorn"]
 DATABASES = {}
 
 MIDDLEWARE = [
@@ -121,3 +90,6 @@ if django.VERSION < (4, 0):
 
 # Explicit so Django does not warn once models appear.
 DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
+
+# Everything to stderr at VORN_LOG_LEVEL: a 500 with its traceback, a refused Host with the host.
+LOGGING = logs.config(_ENV.log_level, _ENV.log_format)

@@ -1,4 +1,5 @@
-# Views of the vorn site: a front page, a JSON health check, one async view and a POST echo.
+# Views of the vorn site: a front page, a JSON health check, one async view and a POST echo
+# (whose GET hands out the CSRF token the POST needs).
 # Versions and file paths appear only with DEBUG on: a public site gives an attacker no map.
 import asyncio
 import hashlib
@@ -9,7 +10,8 @@ import sys
 import django
 from django.conf import settings
 from django.http import HttpResponse, HttpResponseForbidden, HttpResponseNotAllowed, JsonResponse
-from django.views.decorators.http import require_POST, require_safe
+from django.middleware.csrf import get_token
+from django.views.decorators.http import require_http_methods, require_safe
 
 _PAGE = """<!DOCTYPE html>
 <html lang="en">
@@ -23,6 +25,7 @@ _PAGE = """<!DOCTYPE html>
 <ul>
 <li><a href="/health">/health</a> &mdash; JSON health check</li>
 <li><a href="/async">/async</a> &mdash; an async view</li>
+<li><a href="/echo">/echo</a> &mdash; GET: a CSRF token; POST with it: the size and SHA-256 of the body</li>
 </ul>
 </body>
 </html>
@@ -81,8 +84,12 @@ async def async_view(request):
     return JsonResponse({"async": True})
 
 
-@require_POST
+@require_http_methods(["GET", "HEAD", "POST"])
 def echo(request):
+    if request.method != "POST":
+        # How a client gets what the POST needs: the token in the answer, the cookie beside it
+        # (get_token sets it). Send both back: the cookie, and the token as X-CSRFToken.
+        return JsonResponse({"csrf_token": get_token(request), "header": "X-CSRFToken"})
     # A POST behind the CSRF check that says what it received, so a client can tell its body
     # arrived whole (through a proxy, a retry or a reload).
     body = request.body

@@ -1,0 +1,267 @@
+# The VORN_* environment of a vorn process, read and checked in one place.
+#
+# Django's settings, the gunicorn configuration and `python -m vorn` all start here, so a bad
+# value is refused the same way wherever vorn starts: one line on stderr, exit status 78
+# (EX_CONFIG), which the systemd unit lists in RestartPreventExitStatus so that a host with a
+# broken configuration is not restarted in a loop. Nothing here imports Django: the gunicorn
+# master checks the environment before it forks, without loading the application.
+import ipaddress
+import os
+import re
+import sys
+from urllib.parse import urlsplit
+
+# sysexits.h: "configuration error".
+EXIT_CONFIG = 78
+
+# The one set of spellings every VORN_* switch takes. Unset or empty is the switch's default.
+ON, OFF = "1", "0"
+
+# Development-only fallback key. The prefix is the one Django's `check --deploy` flags
+# (security.W009); a public host refuses it below.
+DEV_SECRET_KEY = "django-insecure-vorn-development-key-do-not-use-in-production"
+# Keys published in this repository, now or before: never a secret.
+PUBLIC_KEYS = frozenset({DEV_SECRET_KEY, "vorn-insecure-development-key-do-not-use-in-production"})
+# Django's own rule for a strong key (security.W009): at least 50 characters, at least 5
+# different ones, and not the prefix of its generated development keys.
+KEY_MIN_LENGTH = 50
+KEY_MIN_UNIQUE = 5
+KEY_INSECURE_PREFIX = "django-insecure-"
+
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
+LOG_FORMATS = ("text", "json")
+DEFAULT_ENV_FILE = "/etc/vorn/vorn.env"
+# Marks a process (and its children) whose environment file has been read.
+_READ = "_VORN_ENV_FILE_READ"
+
+# A host name, an IPv4 address, a ".domain" pattern (the domain and its subdomains) or a
+# bracketed IPv6 address: what Django's ALLOWED_HOSTS matches a request's host against.
+_HOST = re.compile(r"^(\.?[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*|\[[0-9a-f:.]+\])$")
+_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class ConfigError(Exception):
+    """A value vorn will not start with; str() is the one line that says which and why."""
+
+
+def refuse(error, stream=None):
+    """Prints the refusal and stops the process with EX_CONFIG."""
+    stream = stream or sys.stderr
+    stream.write("vorn: %s\n" % error)
+    stream.flush()
+    raise SystemExit(EXIT_CONFIG)
+
+
+def switch(environ, name, default=False):
+    value = environ.get(name, "").strip()
+    if value == "":
+        return default
+    if value == ON:
+        return True
+    if value == OFF:
+        return False
+    raise ConfigError("%s=%r: a switch takes %s (on) or %s (off), or is left unset" % (name, value, ON, OFF))
+
+
+def items(environ, name):
+    """A comma-separated list; an empty entry is refused (a stray comma hides a lost value)."""
+    raw = environ.get(name, "")
+    if not raw.strip():
+        return []
+    entries = [entry.strip() for entry in raw.split(",")]
+    if "" in entries:
+        raise ConfigError("%s=%r has an empty entry: separate the values with single commas" % (name, raw))
+    return entries
+
+
+def hosts(environ, name="VORN_ALLOWED_HOSTS"):
+    found = items(environ, name)
+    for host in found:
+        if host == "*":
+            continue
+        if any(c.isspace() for c in host):
+            raise ConfigError("%s: %r holds a space: separate host names with commas (a.example,b.example)"
+                              % (name, host))
+        if "://" in host or "/" in host:
+            raise ConfigError("%s: %r is a URL: give the bare host name (vorn.example.org), "
+                              "without scheme or path" % (name, host))
+        if not _HOST.match(host.lower()):
+            raise ConfigError("%s: %r is not a host name, a .domain pattern, an IP address or *; "
+                              "a port does not belong here" % (name, host))
+    return found
+
+
+def origins(environ, name="VORN_CSRF_TRUSTED_ORIGINS"):
+    found = items(environ, name)
+    for origin in found:
+        parts = urlsplit(origin)
+        if parts.scheme not in ("http", "https") or not parts.netloc or parts.path not in ("", "/") \
+                or parts.query or parts.fragment or any(c.isspace() for c in origin):
+            raise ConfigError("%s: %r is not an origin: give scheme and host, such as https://vorn.example.org"
+                              % (name, origin))
+    return [origin.rstrip("/") for origin in found]
+
+
+def number(environ, name, default, low=0, high=None):
+    value = environ.get(name, "").strip()
+    if value == "":
+        return default
+    try:
+        result = int(value, 10)
+    except ValueError:
+        result = None
+    if result is None or result < low or (high is not None and result > high):
+        bound = "%d or more" % low if high is None else "from %d to %d" % (low, high)
+        raise ConfigError("%s=%r: a whole number %s" % (name, value, bound))
+    return result
+
+
+def binds(environ, name="VORN_BIND", default="127.0.0.1:8000"):
+    """Addresses gunicorn listens on: HOST:PORT, [IPv6]:PORT or unix:PATH, comma-separated."""
+    found = items(environ, name) or [default]
+    for bind in found:
+        if bind.startswith("unix:") and len(bind) > len("unix:"):
+            continue
+        host, colon, port = bind.rpartition(":")
+        ok = bool(colon and host and port.isdigit() and 0 < int(port) < 65536)
+        if ok and host.startswith("["):
+            ok = host.endswith("]") and _is_ip(host[1:-1])
+        elif ok:
+            ok = _HOST.match(host.lower()) is not None and not host.startswith(".")
+        if not ok:
+            raise ConfigError("%s: %r is not HOST:PORT, [IPv6]:PORT or unix:PATH" % (name, bind))
+    return found
+
+
+def _is_ip(text):
+    try:
+        ipaddress.ip_address(text)
+    except ValueError:
+        return False
+    return True
+
+
+def forwarded_ips(environ, name="VORN_FORWARDED_ALLOW_IPS", default="127.0.0.1"):
+    found = items(environ, name) or [default]
+    for ip in found:
+        if ip == "*":
+            continue
+        try:
+            ipaddress.ip_network(ip, strict=False)
+        except ValueError:
+            raise ConfigError("%s: %r is not an IP address (give the proxy's addresses, comma-separated)"
+                              % (name, ip))
+    return found
+
+
+def choice(environ, name, allowed, default):
+    value = environ.get(name, "").strip()
+    if value == "":
+        return default
+    for option in allowed:
+        if value.lower() == option.lower():
+            return option
+    raise ConfigError("%s=%r: one of %s" % (name, value, ", ".join(allowed)))
+
+
+def key_is_strong(key):
+    return (len(key) >= KEY_MIN_LENGTH and len(set(key)) >= KEY_MIN_UNIQUE
+            and not key.startswith(KEY_INSECURE_PREFIX))
+
+
+class Config:
+    """Every VORN_* value of a process, checked. Attributes are named after the variables."""
+
+    def __init__(self, environ):
+        self.debug = switch(environ, "VORN_DEBUG")
+        self.allowed_hosts = hosts(environ) or list(LOOPBACK_HOSTS)
+        self.csrf_trusted_origins = origins(environ)
+        self.behind_tls_proxy = switch(environ, "VORN_BEHIND_TLS_PROXY")
+        self.hsts_include_subdomains = switch(environ, "VORN_HSTS_INCLUDE_SUBDOMAINS")
+        self.hsts_preload = switch(environ, "VORN_HSTS_PRELOAD")
+        if (self.hsts_include_subdomains or self.hsts_preload) and not self.behind_tls_proxy:
+            raise ConfigError("VORN_HSTS_INCLUDE_SUBDOMAINS and VORN_HSTS_PRELOAD need VORN_BEHIND_TLS_PROXY=1: "
+                              "HSTS is sent only over HTTPS")
+        if self.hsts_preload and not self.hsts_include_subdomains:
+            raise ConfigError("VORN_HSTS_PRELOAD=1 needs VORN_HSTS_INCLUDE_SUBDOMAINS=1: browsers' preload "
+                              "lists take a domain only with all its subdomains")
+        self.log_level = choice(environ, "VORN_LOG_LEVEL", LOG_LEVELS, "INFO")
+        self.log_format = choice(environ, "VORN_LOG_FORMAT", LOG_FORMATS, "text")
+        self.bind = binds(environ)
+        self.workers = number(environ, "VORN_WORKERS", None, low=1, high=1024)
+        self.worker_timeout = number(environ, "VORN_WORKER_TIMEOUT", 30, low=1)
+        self.graceful_timeout = number(environ, "VORN_GRACEFUL_TIMEOUT", 30, low=0)
+        self.keepalive = number(environ, "VORN_KEEPALIVE", 75, low=1)
+        self.forwarded_allow_ips = forwarded_ips(environ)
+        self.pidfile = environ.get("VORN_PIDFILE", "").strip() or None
+        self.secret_key = environ.get("VORN_SECRET_KEY", "").strip() or DEV_SECRET_KEY
+        self.public = not self.debug and any(h not in LOOPBACK_HOSTS for h in self.allowed_hosts)
+        if self.public:
+            self._check_key()
+
+    def _check_key(self):
+        # A key anyone can read or guess lets anyone forge what it signs: on a host others reach
+        # (debug off, hosts beyond loopback) vorn does not start with one.
+        why = None
+        if self.secret_key in PUBLIC_KEYS:
+            why = "is not set or is the public development key"
+        elif not key_is_strong(self.secret_key):
+            why = ("is too weak (Django's rule: at least %d characters, %d different ones, not starting "
+                   "with %r)" % (KEY_MIN_LENGTH, KEY_MIN_UNIQUE, KEY_INSECURE_PREFIX))
+        if why:
+            raise ConfigError(
+                "VORN_SECRET_KEY %s: with VORN_DEBUG off and VORN_ALLOWED_HOSTS beyond loopback (%s) vorn will "
+                "not start; set VORN_SECRET_KEY to a long random secret (python3 -c 'import secrets; "
+                "print(secrets.token_urlsafe(50))')" % (why, ",".join(self.allowed_hosts)))
+
+
+def parse_env_file(path):
+    """{name: value} of a systemd-style environment file (NAME=VALUE lines, # or ; comments)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError) as err:
+        raise ConfigError("VORN_ENV_FILE: cannot read %s: %s" % (path, getattr(err, "strerror", None) or err))
+    values = {}
+    for number_, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text or text[0] in "#;":
+            continue
+        name, equals, value = text.partition("=")
+        name, value = name.strip(), value.strip()
+        if not equals or not _NAME.match(name):
+            raise ConfigError("%s:%d: not NAME=VALUE: %r" % (path, number_, line))
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        values[name] = value
+    return values
+
+
+def load_env_file(environ=None):
+    """Puts VORN_ENV_FILE's values (default /etc/vorn/vorn.env, when it exists) into the
+    environment, as systemd's EnvironmentFile= does; a variable the process was started with
+    wins over the file. Read once per process: gunicorn rereads its configuration on HUP, but a
+    changed environment takes a restart, under systemd or not. Returns the file read, or None."""
+    environ = os.environ if environ is None else environ
+    if _READ in environ:
+        return None
+    path = environ.get("VORN_ENV_FILE")
+    if path is None:
+        path = DEFAULT_ENV_FILE if os.path.exists(DEFAULT_ENV_FILE) else ""
+    if path.strip():
+        for name, value in parse_env_file(path).items():
+            environ.setdefault(name, value)
+    environ[_READ] = path
+    return path or None
+
+
+def checked(environ=None, env_file=False):
+    """The Config of this process, or the refusal line and exit status 78."""
+    environ = os.environ if environ is None else environ
+    try:
+        if env_file:
+            load_env_file(environ)
+        return Config(environ)
+    except ConfigError as err:
+        refuse(err)

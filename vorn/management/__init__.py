@@ -1,0 +1,1 @@
+# vorn's own management commands (python -m vorn ...).
