@@ -1,0 +1,213 @@
+# What a vorn process makes of its VORN_* environment: each class of bad value is refused with
+# one line naming the variable, and the good values beside it are taken as meant. Pure Python:
+# the checks run before Django or a server is loaded, so they are tested without them.
+import io
+import os
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from vorn import config  # noqa: E402
+
+KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
+PUBLIC = {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY}
+
+# (variable, good values with what they become (attribute, value), bad values)
+# Each bad value is tried alone beside an otherwise good environment.
+TABLE = [
+    ("VORN_DEBUG", [("", ("debug", False)), ("1", ("debug", True)), (" 0 ", ("debug", False))],
+     ["yes", "true", "on", "no", "off", "false", "2", "maybe", "ture"]),
+    ("VORN_BEHIND_TLS_PROXY", [("1", ("behind_tls_proxy", True)), ("0", ("behind_tls_proxy", False))],
+     ["yes", "TRUE", "-1", "1 1"]),
+    ("VORN_ALLOWED_HOSTS",
+     [("vorn.example.org", ("allowed_hosts", ["vorn.example.org"])),
+      (" a.example , b.example ", ("allowed_hosts", ["a.example", "b.example"])),
+      (".example.org,*", ("allowed_hosts", [".example.org", "*"])),
+      ("10.0.0.1,[2001:db8::1]", ("allowed_hosts", ["10.0.0.1", "[2001:db8::1]"])),
+      ("", ("allowed_hosts", list(config.LOOPBACK_HOSTS)))],
+     # spaces as separators, empty entries, schemes, paths, ports, characters no host has
+     ["a.example b.example", "a.example;b.example", "a.example,,b.example", "a.example,", ",a.example",
+      "https://vorn.example.org", "vorn.example.org/", "vorn.example.org/app", "vorn.example.org:443",
+      "vorn_example.org", "vorn..example.org", "-vorn.example.org", "[::1"]),
+    ("VORN_CSRF_TRUSTED_ORIGINS",
+     [("https://vorn.example.org", ("csrf_trusted_origins", ["https://vorn.example.org"])),
+      ("https://vorn.example.org/,http://localhost:8000",
+       ("csrf_trusted_origins", ["https://vorn.example.org", "http://localhost:8000"])),
+      ("https://*.example.org", ("csrf_trusted_origins", ["https://*.example.org"]))],
+     ["vorn.example.org", "//vorn.example.org", "ftp://vorn.example.org", "https://", "https://vorn.example.org/app",
+      "https://vorn.example.org?x=1", "https://a.example https://b.example", "https://a.example,,https://b.example"]),
+    ("VORN_WORKERS", [("", ("workers", None)), ("1", ("workers", 1)), (" 17 ", ("workers", 17))],
+     ["0", "-1", "two", "2.5", "1e3", "99999"]),
+    ("VORN_WORKER_TIMEOUT", [("", ("worker_timeout", 30)), ("120", ("worker_timeout", 120))], ["0", "30s"]),
+    ("VORN_GRACEFUL_TIMEOUT", [("0", ("graceful_timeout", 0)), ("45", ("graceful_timeout", 45))], ["-5", "soon"]),
+    ("VORN_KEEPALIVE", [("", ("keepalive", 75)), ("90", ("keepalive", 90))], ["0", "75.0"]),
+    ("VORN_BIND",
+     [("", ("bind", ["127.0.0.1:8000"])), ("10.0.0.11:8000", ("bind", ["10.0.0.11:8000"])),
+      ("[::1]:8000,unix:/run/vorn.sock", ("bind", ["[::1]:8000", "unix:/run/vorn.sock"])),
+      ("localhost:80", ("bind", ["localhost:80"]))],
+     ["10.0.0.11", "10.0.0.11:", ":8000", "10.0.0.11:http", "10.0.0.11:70000", "::1:8000", "[nothost]:80",
+      "http://10.0.0.11:8000", "unix:"]),
+    ("VORN_FORWARDED_ALLOW_IPS",
+     [("", ("forwarded_allow_ips", ["127.0.0.1"])), ("10.0.0.2,10.0.1.0/24", ("forwarded_allow_ips",
+                                                                              ["10.0.0.2", "10.0.1.0/24"])),
+      ("*", ("forwarded_allow_ips", ["*"]))],
+     ["nginx.internal", "10.0.0.2 10.0.0.3", "10.0.0.256", "10.0.0.2,"]),
+    ("VORN_LOG_LEVEL", [("", ("log_level", "INFO")), ("warning", ("log_level", "WARNING")),
+                        ("DEBUG", ("log_level", "DEBUG"))],
+     ["verbose", "WARN", "20", "info,debug"]),
+    ("VORN_LOG_FORMAT", [("", ("log_format", "text")), ("JSON", ("log_format", "json"))], ["xml", "jsonl"]),
+]
+
+# The secret key matters where others can reach the site: debug off and any host beyond loopback.
+DEV = config.DEV_SECRET_KEY
+KEY_CASES = [
+    # (label, environment, refused)
+    ("loopback, no key", {}, False),
+    ("loopback named, no key", {"VORN_ALLOWED_HOSTS": "localhost,127.0.0.1,[::1]"}, False),
+    ("public, strong key", PUBLIC, False),
+    ("public, debug on, no key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1"}, False),
+    ("public, no key", {"VORN_ALLOWED_HOSTS": "vorn.example.org"}, True),
+    ("public, blank key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "   "}, True),
+    ("public, the development key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": DEV}, True),
+    ("public, an earlier development key",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org",
+      "VORN_SECRET_KEY": "vorn-insecure-development-key-do-not-use-in-production"}, True),
+    ("public, three characters", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "abc"}, True),
+    ("public, 49 characters", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY[:49]}, True),
+    ("public, exactly 50 characters", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY[:50]}, False),
+    ("public, long but 4 different characters",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "abcd" * 20}, True),
+    ("public, long with 5 different characters",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "abcde" * 20}, False),
+    ("public, Django's generated development prefix",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "django-insecure-" + KEY}, True),
+    ("any host, no key", {"VORN_ALLOWED_HOSTS": "*"}, True),
+    ("loopback and one public host, no key", {"VORN_ALLOWED_HOSTS": "localhost,.example.org"}, True),
+    ("the placeholder of the example environment file",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "replace-with-the-output-of-the-command-above"},
+     True),
+]
+
+# HSTS beyond this site is opted into, and only in combinations a browser honours.
+PROXY = dict(PUBLIC, VORN_BEHIND_TLS_PROXY="1")
+HSTS_CASES = [
+    # (label, environment, (include_subdomains, preload) or None when refused)
+    ("behind the proxy, nothing opted into", PROXY, (False, False)),
+    ("subdomains", dict(PROXY, VORN_HSTS_INCLUDE_SUBDOMAINS="1"), (True, False)),
+    ("subdomains and preload", dict(PROXY, VORN_HSTS_INCLUDE_SUBDOMAINS="1", VORN_HSTS_PRELOAD="1"), (True, True)),
+    ("preload without subdomains", dict(PROXY, VORN_HSTS_PRELOAD="1"), None),
+    ("subdomains without the proxy", dict(PUBLIC, VORN_HSTS_INCLUDE_SUBDOMAINS="1"), None),
+    ("opted out explicitly without the proxy", dict(PUBLIC, VORN_HSTS_INCLUDE_SUBDOMAINS="0"), (False, False)),
+    ("switch misspelt", dict(PROXY, VORN_HSTS_PRELOAD="yes"), None),
+]
+
+
+def refusal(environ):
+    """The line and exit status a start with `environ` is refused with, or None when it starts."""
+    stream = io.StringIO()
+    try:
+        try:
+            config.Config(environ)
+        except config.ConfigError as err:
+            config.refuse(err, stream=stream)
+    except SystemExit as stop:
+        return stream.getvalue(), stop.code
+    return None
+
+
+class ValuesTable(unittest.TestCase):
+    def assert_refused(self, environ, name):
+        refused = refusal(environ)
+        self.assertIsNotNone(refused, "started with %r" % environ)
+        text, status = refused
+        self.assertEqual(status, 78)
+        self.assertTrue(text.startswith("vorn: ") and text.endswith("\n") and text.count("\n") == 1, text)
+        self.assertIn(name, text)
+
+    def test_each_class_of_value(self):
+        for name, goods, bads in TABLE:
+            for value, (attribute, expected) in goods:
+                with self.subTest(variable=name, good=value):
+                    self.assertEqual(getattr(config.Config(dict(PUBLIC, **{name: value})), attribute), expected)
+            for value in bads:
+                with self.subTest(variable=name, bad=value):
+                    self.assert_refused(dict(PUBLIC, **{name: value}), name)
+
+    def test_secret_key_on_a_public_host(self):
+        for label, environ, refused in KEY_CASES:
+            with self.subTest(label):
+                if refused:
+                    self.assert_refused(environ, "VORN_SECRET_KEY")
+                    self.assertNotIn(environ.get("VORN_SECRET_KEY", "").strip() or "\0", refusal(environ)[0],
+                                     "the refusal repeats the key")
+                else:
+                    self.assertIsNone(refusal(environ))
+
+    def test_hsts_opt_ins(self):
+        for label, environ, outcome in HSTS_CASES:
+            with self.subTest(label):
+                if outcome is None:
+                    self.assert_refused(environ, "VORN_HSTS_")
+                else:
+                    got = config.Config(environ)
+                    self.assertEqual((got.hsts_include_subdomains, got.hsts_preload), outcome)
+
+
+class EnvironmentFile(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vorn-envfile-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def write(self, text, name="vorn.env"):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_values_comments_quotes_and_precedence(self):
+        path = self.write("# comment\n; comment too\n\nVORN_ALLOWED_HOSTS = vorn.example.org\n"
+                          "VORN_SECRET_KEY=\"%s\"\nVORN_WORKERS='3'\nVORN_BIND=10.0.0.11:8000\n" % KEY)
+        environ = {"VORN_ENV_FILE": path, "VORN_BIND": "127.0.0.1:9000"}
+        self.assertEqual(config.load_env_file(environ), path)
+        got = config.Config(environ)
+        self.assertEqual((got.allowed_hosts, got.secret_key, got.workers), (["vorn.example.org"], KEY, 3))
+        # What the process was started with wins, as a unit's Environment= over nothing.
+        self.assertEqual(got.bind, ["127.0.0.1:9000"])
+        # Read once: gunicorn rereads its configuration on HUP, the environment stays.
+        with open(path, "a") as f:
+            f.write("VORN_WORKERS=9\n")
+        self.assertIsNone(config.load_env_file(environ))
+        self.assertEqual(config.Config(environ).workers, 3)
+
+    def test_refused_files(self):
+        cases = [
+            ("missing file", os.path.join(self.tmp.name, "absent.env"), "cannot read"),
+            ("line without =", self.write("VORN_DEBUG=0\nexport VORN_DEBUG\n", "a.env"), "a.env:2"),
+            ("bad name", self.write("VORN-DEBUG=1\n", "b.env"), "b.env:1"),
+            ("bad value inside", self.write("VORN_WORKERS=lots\n", "c.env"), "VORN_WORKERS"),
+        ]
+        for label, path, said in cases:
+            with self.subTest(label):
+                environ = {"VORN_ENV_FILE": path}
+                stderr = io.StringIO()
+                real, sys.stderr = sys.stderr, stderr
+                try:
+                    with self.assertRaises(SystemExit) as stop:
+                        config.checked(environ, env_file=True)
+                finally:
+                    sys.stderr = real
+                self.assertEqual(stop.exception.code, 78)
+                self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
+                self.assertIn(said, stderr.getvalue())
+
+    def test_no_file(self):
+        # VORN_ENV_FILE empty: none, not even the default one.
+        environ = {"VORN_ENV_FILE": ""}
+        self.assertIsNone(config.load_env_file(environ))
+        self.assertEqual(config.Config(environ).allowed_hosts, list(config.LOOPBACK_HOSTS))
+
+
+if __name__ == "__main__":
+    unittest.main()
