@@ -14,8 +14,8 @@ KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
 DEV_KEY = "django-insecure-vorn-development-key-do-not-use-in-production"
 OLD_DEV_KEY = "vorn-insecure-development-key-do-not-use-in-production"
 LOOPBACK = ["127.0.0.1", "localhost", "[::1]"]
-REFUSAL = ("django.core.exceptions.ImproperlyConfigured: VORN_SECRET_KEY is not set or is the public "
-           "development key: with VORN_DEBUG off and VORN_ALLOWED_HOSTS beyond loopback")
+REFUSAL = ("vorn: VORN_SECRET_KEY is not set or is the public development key: with VORN_DEBUG off and "
+           "VORN_ALLOWED_HOSTS beyond loopback")
 
 # The environment the README documents for production (behind deploy/nginx).
 PRODUCTION = {
@@ -25,23 +25,28 @@ PRODUCTION = {
     "VORN_BEHIND_TLS_PROXY": "1",
 }
 
-# Runs each case's environment through vorn/settings.py and prints what it made of it.
+# Runs each case's environment through vorn/settings.py and prints what it made of it: the
+# settings, or the exit status and what the refusal wrote to stderr.
 DRIVER = r"""
-import json, os, runpy, sys
+import io, json, os, runpy, sys
 names = ["DEBUG", "ALLOWED_HOSTS", "SECRET_KEY", "CSRF_TRUSTED_ORIGINS", "SECURE_PROXY_SSL_HEADER",
          "SECURE_SSL_REDIRECT", "SESSION_COOKIE_SECURE", "CSRF_COOKIE_SECURE", "SECURE_HSTS_SECONDS",
-         "SECURE_HSTS_INCLUDE_SUBDOMAINS", "SECURE_HSTS_PRELOAD"]
+         "SECURE_HSTS_INCLUDE_SUBDOMAINS", "SECURE_HSTS_PRELOAD", "SILENCED_SYSTEM_CHECKS"]
 results = []
-base = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+base = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_", "_VORN"))}
+base["VORN_ENV_FILE"] = ""
 for env in json.loads(sys.argv[1]):
     os.environ.clear()
     os.environ.update(base)
     os.environ.update(env)
+    real, sys.stderr = sys.stderr, io.StringIO()
     try:
         ns = runpy.run_path(sys.argv[2])
-    except Exception as exc:
-        results.append({"error": "%s: %s" % (type(exc).__name__, exc)})
+    except SystemExit as stop:
+        results.append({"error": sys.stderr.getvalue(), "status": stop.code})
         continue
+    finally:
+        sys.stderr = real
     got = {}
     for name in names:
         value = ns.get(name)
@@ -66,12 +71,14 @@ r = client.get("/")
 out["index"] = r.content.decode()
 r = client.post("/echo", data=b"hello", content_type="application/octet-stream")
 out["csrf_refused"] = [r.status_code, r.content.decode()]
-token = "abcdefghijklmnopqrstuvwxyz012345"
-client.cookies["csrftoken"] = token
+# What a client does: GET /echo for the token (and its cookie), then POST with both.
+r = client.get("/echo")
+token = json.loads(r.content.decode())["csrf_token"]
+out["echo_get"] = [r.status_code, sorted(json.loads(r.content.decode())), "csrftoken" in r.cookies]
 r = client.post("/echo", data=b"hello", content_type="application/octet-stream", HTTP_X_CSRFTOKEN=token)
 out["echo"] = [r.status_code, json.loads(r.content.decode()) if r.status_code == 200 else r.content.decode()]
-r = client.get("/echo")
-out["echo_get"] = r.status_code
+r = client.put("/echo", data=b"hello", content_type="application/octet-stream", HTTP_X_CSRFTOKEN=token)
+out["echo_put"] = r.status_code
 print(json.dumps(out))
 """
 
@@ -82,27 +89,41 @@ def expect(**changes):
         "DEBUG": False, "ALLOWED_HOSTS": LOOPBACK, "SECRET_KEY": DEV_KEY, "CSRF_TRUSTED_ORIGINS": [],
         "SECURE_PROXY_SSL_HEADER": None, "SECURE_SSL_REDIRECT": None, "SESSION_COOKIE_SECURE": None,
         "CSRF_COOKIE_SECURE": None, "SECURE_HSTS_SECONDS": None, "SECURE_HSTS_INCLUDE_SUBDOMAINS": None,
-        "SECURE_HSTS_PRELOAD": None,
+        "SECURE_HSTS_PRELOAD": None, "SILENCED_SYSTEM_CHECKS": [],
     }
     base.update(changes)
     return base
 
 
+# Behind the TLS proxy: two years of HSTS for this host alone unless subdomains and preloading
+# are opted into; each one left out is a deliberate choice, so its deployment warning is silenced.
 TLS = dict(SECURE_PROXY_SSL_HEADER=["HTTP_X_FORWARDED_PROTO", "https"], SECURE_SSL_REDIRECT=True,
-           SESSION_COOKIE_SECURE=True, CSRF_COOKIE_SECURE=True, SECURE_HSTS_SECONDS=31536000,
-           SECURE_HSTS_INCLUDE_SUBDOMAINS=True, SECURE_HSTS_PRELOAD=True)
+           SESSION_COOKIE_SECURE=True, CSRF_COOKIE_SECURE=True, SECURE_HSTS_SECONDS=63072000,
+           SECURE_HSTS_INCLUDE_SUBDOMAINS=False, SECURE_HSTS_PRELOAD=False,
+           SILENCED_SYSTEM_CHECKS=["security.W005", "security.W021"])
+TLS_SUBDOMAINS = dict(TLS, SECURE_HSTS_INCLUDE_SUBDOMAINS=True, SILENCED_SYSTEM_CHECKS=["security.W021"])
+TLS_PRELOAD = dict(TLS, SECURE_HSTS_INCLUDE_SUBDOMAINS=True, SECURE_HSTS_PRELOAD=True, SILENCED_SYSTEM_CHECKS=[])
 REFUSED = "refused"
 
 # (label, environment, outcome: expected settings, REFUSED, or the start of an error)
 CASES = [
     ("nothing set: loopback development", {}, expect()),
     ("debug on", {"VORN_DEBUG": "1"}, expect(DEBUG=True)),
-    ("debug spelled otherwise", {"VORN_DEBUG": " Yes "}, expect(DEBUG=True)),
-    ("debug unknown word stays off", {"VORN_DEBUG": "maybe"}, expect()),
+    ("debug with spaces around", {"VORN_DEBUG": " 1 "}, expect(DEBUG=True)),
+    ("debug off", {"VORN_DEBUG": "0"}, expect()),
+    # One set of spellings for every switch: anything else stops the start.
+    ("debug spelled otherwise", {"VORN_DEBUG": " Yes "}, "vorn: VORN_DEBUG='Yes': a switch takes 1 (on) or 0 (off)"),
+    ("debug unknown word", {"VORN_DEBUG": "maybe"}, "vorn: VORN_DEBUG='maybe': a switch takes"),
     ("loopback named explicitly needs no key", {"VORN_ALLOWED_HOSTS": "localhost, 127.0.0.1"},
      expect(ALLOWED_HOSTS=["localhost", "127.0.0.1"])),
-    ("public host with a key", {"VORN_ALLOWED_HOSTS": "a.example, b.example,,", "VORN_SECRET_KEY": KEY},
+    ("public hosts with a key", {"VORN_ALLOWED_HOSTS": "a.example, b.example", "VORN_SECRET_KEY": KEY},
      expect(ALLOWED_HOSTS=["a.example", "b.example"], SECRET_KEY=KEY)),
+    ("hosts with an empty entry", {"VORN_ALLOWED_HOSTS": "a.example, b.example,,", "VORN_SECRET_KEY": KEY},
+     "vorn: VORN_ALLOWED_HOSTS='a.example, b.example,,' has an empty entry"),
+    ("hosts separated by spaces", {"VORN_ALLOWED_HOSTS": "a.example b.example", "VORN_SECRET_KEY": KEY},
+     "vorn: VORN_ALLOWED_HOSTS: 'a.example b.example' holds a space"),
+    ("public host, a short key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "abc"},
+     "vorn: VORN_SECRET_KEY is too weak"),
     ("public host, no key", {"VORN_ALLOWED_HOSTS": "vorn.example.org"}, REFUSED),
     ("public host, blank key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "   "}, REFUSED),
     ("public host, the development key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": DEV_KEY},
@@ -111,14 +132,20 @@ CASES = [
      {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": OLD_DEV_KEY}, REFUSED),
     ("any host, no key", {"VORN_ALLOWED_HOSTS": "*"}, REFUSED),
     ("loopback plus one public host, no key", {"VORN_ALLOWED_HOSTS": "localhost,.example.org"}, REFUSED),
-    ("public host, no key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "true"},
+    ("public host, no key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1"},
      expect(DEBUG=True, ALLOWED_HOSTS=["vorn.example.org"])),
-    ("behind a TLS proxy", {"VORN_BEHIND_TLS_PROXY": "on"}, expect(**TLS)),
+    ("behind a TLS proxy", {"VORN_BEHIND_TLS_PROXY": "1"}, expect(**TLS)),
+    ("HSTS for subdomains too", {"VORN_BEHIND_TLS_PROXY": "1", "VORN_HSTS_INCLUDE_SUBDOMAINS": "1"},
+     expect(**TLS_SUBDOMAINS)),
+    ("HSTS preloaded", {"VORN_BEHIND_TLS_PROXY": "1", "VORN_HSTS_INCLUDE_SUBDOMAINS": "1", "VORN_HSTS_PRELOAD": "1"},
+     expect(**TLS_PRELOAD)),
+    ("HSTS preloaded without subdomains", {"VORN_BEHIND_TLS_PROXY": "1", "VORN_HSTS_PRELOAD": "1"},
+     "vorn: VORN_HSTS_PRELOAD=1 needs VORN_HSTS_INCLUDE_SUBDOMAINS=1"),
     ("TLS proxy off", {"VORN_BEHIND_TLS_PROXY": "0"}, expect()),
-    ("TLS proxy flag mistyped", {"VORN_BEHIND_TLS_PROXY": "ture"},
-     "ImproperlyConfigured: VORN_BEHIND_TLS_PROXY must be one of"),
+    ("TLS proxy flag spelled otherwise", {"VORN_BEHIND_TLS_PROXY": "on"}, "vorn: VORN_BEHIND_TLS_PROXY='on': a switch"),
+    ("TLS proxy flag mistyped", {"VORN_BEHIND_TLS_PROXY": "ture"}, "vorn: VORN_BEHIND_TLS_PROXY='ture': a switch"),
     ("CSRF origin without a scheme", {"VORN_CSRF_TRUSTED_ORIGINS": "vorn.example.org"},
-     "ImproperlyConfigured: VORN_CSRF_TRUSTED_ORIGINS takes origins such as https://vorn.example.org"),
+     "vorn: VORN_CSRF_TRUSTED_ORIGINS: 'vorn.example.org' is not an origin"),
     ("the documented production environment", PRODUCTION,
      expect(ALLOWED_HOSTS=["vorn.example.org"], SECRET_KEY=KEY, CSRF_TRUSTED_ORIGINS=["https://vorn.example.org"],
             **TLS)),
@@ -149,6 +176,7 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
         full = {k: v for k, v in os.environ.items()
                 if not k.startswith("VORN_") and k not in ("DJANGO_SETTINGS_MODULE", "PYTHONPATH")}
         full["PYTHONDONTWRITEBYTECODE"] = "1"
+        full["VORN_ENV_FILE"] = ""  # no machine's /etc/vorn/vorn.env decides a test's outcome
         full.update(env or {})
         return subprocess.run([python] + args, cwd=str(cwd), env=full, capture_output=True, text=True, timeout=120)
 
@@ -166,12 +194,12 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
             results = json.loads(proc.stdout)
             for (label, env, outcome), got in zip(CASES, results):
                 with self.subTest(django=line, case=label):
-                    if outcome == REFUSED:
+                    if isinstance(outcome, str):
                         self.assertIn("error", got, got)
-                        self.assertTrue(("django.core.exceptions." + got["error"]).startswith(REFUSAL), got["error"])
-                        self.assertNotIn("\n", got["error"])
-                    elif isinstance(outcome, str):
-                        self.assertTrue(got.get("error", "").startswith(outcome), got)
+                        self.assertTrue(got["error"].startswith(REFUSAL if outcome == REFUSED else outcome), got)
+                        # One line, and the exit status the unit does not restart on.
+                        self.assertEqual(got["error"].count("\n"), 1, got["error"])
+                        self.assertEqual(got["status"], 78)
                     else:
                         want = dict(outcome, CSRF_TRUSTED_ORIGINS=trusted_origins(line, outcome["CSRF_TRUSTED_ORIGINS"]))
                         self.assertEqual(got, want)
@@ -180,6 +208,10 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
         # (label, environment, exit status, what the output must hold, what it must not)
         cases = [
             ("documented production environment", PRODUCTION, 0, "System check identified no issues", "security."),
+            # Subdomains and preloading opted into: the two warnings they silence otherwise stay quiet.
+            ("HSTS for subdomains, preloaded",
+             dict(PRODUCTION, VORN_HSTS_INCLUDE_SUBDOMAINS="1", VORN_HSTS_PRELOAD="1"), 0,
+             "System check identified no issues (0 silenced)", "security."),
             # On loopback the development key starts, and the deployment check names it.
             ("loopback development", {}, 1, "security.W009", None),
             ("plain HTTP without the proxy flag", dict(PRODUCTION, VORN_BEHIND_TLS_PROXY="0"), 1, "security.W008", None),
@@ -198,6 +230,7 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
         env = {"VORN_ALLOWED_HOSTS": "vorn.example.org"}
         starts = [
             ("manage.py check", ["manage.py", "check"]),
+            ("python -m vorn check", ["-m", "vorn", "check"]),
             # The ASGI entry point a server imports: the module builds Django's application.
             ("import vorn.asgi", ["-c", "import vorn.asgi"]),
         ]
@@ -205,10 +238,11 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
             for label, args in starts:
                 with self.subTest(django=line, start=label):
                     proc = self.run_python(python, args, env)
-                    self.assertNotEqual(proc.returncode, 0, proc.stdout)
-                    last = proc.stderr.strip().splitlines()[-1]
-                    self.assertTrue(last.startswith(REFUSAL), proc.stderr[-2000:])
-                    self.assertIn("set VORN_SECRET_KEY", last)
+                    self.assertEqual(proc.returncode, 78, proc.stdout + proc.stderr[-2000:])
+                    lines = proc.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, proc.stderr[-2000:])
+                    self.assertTrue(lines[0].startswith(REFUSAL), lines[0])
+                    self.assertIn("set VORN_SECRET_KEY", lines[0])
 
     def test_views_say_what_debug_allows(self):
         for line, python in sorted(self.pythons.items()):
@@ -237,7 +271,8 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
                         self.assertNotIn("DEBUG", body)
                     self.assertEqual(out["echo"], [200, {
                         "bytes": 5, "sha256": "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}])
-                    self.assertEqual(out["echo_get"], 405)
+                    self.assertEqual(out["echo_get"], [200, ["csrf_token", "header"], True])
+                    self.assertEqual(out["echo_put"], 405)
 
 
 if __name__ == "__main__":
