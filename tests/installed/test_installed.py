@@ -1,10 +1,13 @@
 # vorn as users get it: this interpreter's wheel from dist/ in a fresh venv with real Django, run from outside the checkout.
+import http.client
 import json
+import os
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -14,6 +17,16 @@ from tests.support import serving, venvs
 # through daphne and hypercorn as well.
 LINE = venvs.django_line(sys.version_info[:2])
 SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
+KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
+# The production environment the documentation gives (behind nginx, which terminates TLS).
+PRODUCTION = {
+    "VORN_SECRET_KEY": KEY,
+    "VORN_ALLOWED_HOSTS": "vorn.example.org",
+    "VORN_CSRF_TRUSTED_ORIGINS": "https://vorn.example.org",
+    "VORN_BEHIND_TLS_PROXY": "1",
+    # No machine's /etc/vorn/vorn.env decides a test's outcome.
+    "VORN_ENV_FILE": "",
+}
 
 PROBE = r'''
 import json, sys, sysconfig
@@ -54,7 +67,7 @@ class InstalledPackageTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-installed-"))
-        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS)
+        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS + ["gunicorn"])
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +119,72 @@ class InstalledPackageTests(unittest.TestCase):
                 self.assertEqual(failure["type"], error, failure)
                 entries = [e for e in failure["entries"] if e[0] == "vorn\\asgi.py"]
                 self.assertEqual(entries, [["vorn\\asgi.py", line, "init vorn.asgi"]], failure)
+
+    def vorn(self, *args, **env):
+        return subprocess.run([str(self.python), "-m", "vorn"] + list(args), cwd=str(self.work),
+                              env=serving.clean_env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=120)
+
+    def test_version_is_the_distributions(self):
+        facts = self.probe("import json, vorn, sysconfig; print(json.dumps([vorn.__version__, "
+                           "sysconfig.get_paths()['purelib']]))")
+        version, site = facts
+        self.assertEqual([p.name for p in Path(site).glob("vorn-*.dist-info")], ["vorn-%s.dist-info" % version])
+        self.assertEqual(venvs.find_wheel(sys.executable).name.split("-")[1], version)
+
+    def test_production_check_deploy_kit_and_command(self):
+        # python -m vorn is the project's manage.py: the checkout's copy is the same file.
+        main = self.probe("import json, vorn.__main__ as m; print(json.dumps(m.__file__))")
+        self.assertEqual(Path(main).read_bytes(), (venvs.ROOT / "manage.py").read_bytes())
+
+        proc = self.vorn("check", "--deploy", "--fail-level", "WARNING", **PRODUCTION)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("System check identified no issues", proc.stdout)
+
+        kit = self.work / "kit"
+        proc = self.vorn("deploykit", str(kit))
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        deploy = venvs.ROOT / "deploy"
+        wanted = sorted(str(p.relative_to(deploy)) for p in deploy.rglob("*")
+                        if p.is_file() and "__pycache__" not in p.parts)
+        written = sorted(str(p.relative_to(kit)) for p in kit.rglob("*") if p.is_file())
+        self.assertEqual(written, wanted)
+        for name in wanted:
+            with self.subTest(kit_file=name):
+                self.assertEqual((kit / name).read_bytes(), (deploy / name).read_bytes())
+                self.assertEqual(os.access(str(kit / name), os.X_OK), name.endswith(".sh"))
+        # A second run does not overwrite what an operator may have edited.
+        again = self.vorn("deploykit", str(kit))
+        self.assertNotEqual(again.returncode, 0)
+        self.assertEqual(len(again.stderr.strip().splitlines()), 1, again.stderr)
+        self.assertIn("--force", again.stderr)
+
+        # The production command with the kit's configuration.
+        port = serving.free_port()
+        env = serving.clean_env(VORN_BIND="127.0.0.1:%d" % port, VORN_WORKERS="2", **PRODUCTION)
+        log = tempfile.TemporaryFile(mode="w+")
+        master = subprocess.Popen([str(self.python), "-m", "gunicorn", "-c", str(kit / "gunicorn.conf.py")],
+                                  cwd=str(self.work), env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            deadline = time.monotonic() + serving.START_TIMEOUT
+            status = None
+            while status != 200 and master.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.2)
+                conn = http.client.HTTPConnection(serving.HOST, port, timeout=serving.REQUEST_TIMEOUT)
+                try:
+                    conn.request("GET", "/health", headers={"Host": "vorn.example.org"})
+                    status = conn.getresponse().status
+                except OSError:
+                    pass
+                finally:
+                    conn.close()
+            log.seek(0)
+            self.assertEqual(status, 200, log.read()[-4000:])
+        finally:
+            if master.poll() is None:
+                master.terminate()
+                master.wait(timeout=30)
+            log.close()
 
     def test_servers_answer_every_route(self):
         for name in SERVERS:
