@@ -48,16 +48,19 @@ def _worker_class():
     # The worker moved out of uvicorn into its own package (uvicorn-worker); interpreters
     # whose uvicorn line predates that still have uvicorn.workers.
     try:
-        from uvicorn_worker import UvicornWorker
+        import uvicorn_worker as module
+
+        name = "uvicorn_worker.UvicornWorker"
     except ImportError:
-        from uvicorn.workers import UvicornWorker
+        import uvicorn.workers as module
 
-    class VornWorker(UvicornWorker):
-        # Django's handler speaks no ASGI lifespan; without this, every worker would log that
-        # the protocol "appears unsupported" on every start.
-        CONFIG_KWARGS = dict(UvicornWorker.CONFIG_KWARGS, lifespan="off")
-
-    return VornWorker
+        name = "uvicorn.workers.UvicornWorker"
+    # Django's handler answers no ASGI lifespan events, which uvicorn would otherwise report on
+    # every worker's start. Set on the class here, in the master: the workers are forked from it.
+    # (A subclass would have to live in an importable module, and older gunicorns take the
+    # worker class by name only.)
+    module.UvicornWorker.CONFIG_KWARGS = dict(module.UvicornWorker.CONFIG_KWARGS, lifespan="off")
+    return name
 
 
 worker_class = _worker_class()
