@@ -33,7 +33,7 @@ LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 LOG_FORMATS = ("text", "json")
 DEFAULT_ENV_FILE = "/etc/vorn/vorn.env"
 # Marks a process (and its children) whose environment file has been read.
-_READ = "_VORN_ENV_FILE_READ"
+_READ = "_vorn_env_file_read"
 
 # A host name, an IPv4 address, a ".domain" pattern (the domain and its subdomains) or a
 # bracketed IPv6 address: what Django's ALLOWED_HOSTS matches a request's host against.

@@ -33,7 +33,7 @@ names = ["DEBUG", "ALLOWED_HOSTS", "SECRET_KEY", "CSRF_TRUSTED_ORIGINS", "SECURE
          "SECURE_SSL_REDIRECT", "SESSION_COOKIE_SECURE", "CSRF_COOKIE_SECURE", "SECURE_HSTS_SECONDS",
          "SECURE_HSTS_INCLUDE_SUBDOMAINS", "SECURE_HSTS_PRELOAD", "SILENCED_SYSTEM_CHECKS"]
 results = []
-base = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_", "_VORN"))}
+base = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_", "_vorn"))}
 base["VORN_ENV_FILE"] = ""
 for env in json.loads(sys.argv[1]):
     os.environ.clear()

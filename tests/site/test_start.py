@@ -50,7 +50,7 @@ def fetch(port, path, method="GET", headers=None, data=None):
 
 def base_env(**extra):
     """The environment of a start: nothing of this machine's VORN_* or Python settings."""
-    env = {k: v for k, v in serving.clean_env().items() if not k.startswith("VORN_") and not k.startswith("_VORN")}
+    env = {k: v for k, v in serving.clean_env().items() if not k.startswith(("VORN_", "_vorn"))}
     # No machine's /etc/vorn/vorn.env decides a test's outcome.
     env["VORN_ENV_FILE"] = ""
     env.update(extra)
