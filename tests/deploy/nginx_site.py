@@ -26,10 +26,10 @@ def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
 
 
-def self_signed(dest, name):
-    """(cert, key) of a one-day P-256 certificate for name."""
+def self_signed(dest, name, days=1):
+    """(cert, key) of a P-256 certificate for name, valid for days."""
     cert, key = dest / "cert.pem", dest / "key.pem"
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", str(days),
             "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}", "-keyout", str(key), "-out", str(cert))
     return cert, key
 
