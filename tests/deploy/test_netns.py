@@ -670,12 +670,14 @@ class NetnsDeployment(unittest.TestCase):
         if shutil.which("testssl") is None:
             self.skipTest("testssl is missing: run scripts/setup.sh")
         report = dep.work / "testssl.json"
+        started = time.monotonic()
         # No DNS (the namespace has none), bounded connects, the suites per protocol (-E).
         run("testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--ip", "127.0.0.1",
             "--connect-timeout", "10", "--openssl-timeout", "30", "--jsonfile", str(report),
             "-p", "-f", "-P", "-S", "-h", "-U", "-E", f"https://{SITE}/", ns=self.topo.edge, timeout=420, check=False)
         findings = {f["id"]: f for f in json.loads(report.read_text())}
-        FIGURES.setdefault("tls scan", {})["findings"] = [
+        FIGURES.setdefault("tls scan", {})["seconds"] = round(time.monotonic() - started)
+        FIGURES["tls scan"]["findings"] = [
             f"{f['severity']} {f['id']}: {f['finding']}" for f in findings.values()
             if f["severity"] not in ("OK", "INFO")]
         # A self-signed certificate: no chain to a trusted root and no CRL or OCSP address in it.
@@ -780,7 +782,7 @@ def format_figures(figures):
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
     scan = figures.get("tls scan")
     if scan:
-        rows.append("\ntestssl.sh: suites offered: " + " ".join(scan.get("suites", [])))
+        rows.append(f"\ntestssl.sh ({scan.get('seconds')} s): suites offered: " + " ".join(scan.get("suites", [])))
         rows += ["  " + line for line in scan["findings"]]
     for variant in VARIANTS:
         r = figures.get(variant, {}).get("one host killed")
