@@ -67,7 +67,7 @@ health_host() {
 if [ -n "${VORN_HEALTH_HOST:-}" ]; then
     HEALTH_HOST=$VORN_HEALTH_HOST
 else
-    HEALTH_HOST=$(health_host) || die "no host name for the health check: set VORN_HEALTH_HOST to one of the hosts' VORN_ALLOWED_HOSTS (none in the environment or in $ENV_FILE)"
+    HEALTH_HOST=$(health_host) || die "no host name for the health check: set VORN_HEALTH_HOST to one of the hosts' VORN_ALLOWED_HOSTS (no usable VORN_ALLOWED_HOSTS in the environment or in $ENV_FILE)"
 fi
 
 server_lines() { grep -E '^[[:space:]]*server[[:space:]]+[^[:space:];]+' "$UPSTREAM" || true; }
