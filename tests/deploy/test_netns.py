@@ -1,13 +1,17 @@
 # Three vorn hosts in network namespaces of this test's own, nginx in front with the repository's
 # configuration, under bounded load: steady, one host killed and restarted, a rolling upgrade, and
-# bad input at the edge; once with the installed native module, once with the plain-Python
-# asgi.py in its place. Everything is made by the test and removed by it, also on failure.
+# bad input and the security headers at the edge; once with the installed native module, once
+# with the plain-Python asgi.py in its place. With the module also the rolling upgrade's traps (a
+# failing health check, an unreachable host, a host lost in its reload, a single host) under load,
+# TLS session resumption and a testssl.sh scan of the edge. Everything is made by the test and
+# removed by it, also on failure.
 #
 #   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
 #      198.18.N.1 --veth-- 198.18.N.2  host namespace N (N = 1..3): gunicorn + uvicorn workers
 #
 # The hosts run as the unprivileged user nobody, from a venv owned by root that nobody can read
-# but not write. Needs root and network namespaces; skips with the reason otherwise.
+# but not write, inside what the test can rebuild of the systemd unit's sandbox. Needs root and
+# network namespaces; skips with the reason otherwise.
 import atexit
 import json
 import os
