@@ -700,6 +700,8 @@ class NetnsDeployment(unittest.TestCase):
         self.assertEqual({s for s in suites if not profile.match(s)}, set(), suites)
         self.assertTrue(any(s.startswith("ECDHE-") for s in suites) and any(s.startswith("TLS_") for s in suites), suites)
         self.assertEqual(set(findings["PFS_ECDHE_curves"]["finding"].split()), {"X25519", "prime256v1", "secp384r1"})
+        # HTTP/2 on, whichever listen syntax this nginx was given.
+        self.assertIn("h2", findings["ALPN_HTTP2"]["finding"].split())
 
     def tls_sessions(self, dep):
         # Two TLS 1.2 handshakes, the second offering the first's session: resumed from the cache
