@@ -11,8 +11,9 @@ PACKAGES=(
     # Poking at and loading a running server.
     curl wrk
     # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own
-    # TLS certificate and the unprivileged switch of the hosts.
-    nginx iproute2 openssl util-linux
+    # TLS certificate and the unprivileged switch of the hosts; the scanner of the site's TLS and
+    # the unit's sandbox rating (systemd-analyze).
+    nginx iproute2 openssl util-linux testssl.sh systemd
 )
 
 missing=()

@@ -25,12 +25,12 @@ checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_S
 # What the suite needs in the root: the interpreters and their headers and libraries, the
 # toolchain, GoogleTest for the unit programs, the real framework and servers for the server
 # tests, and for CPython 3.13 the tarball's unpacker and the libraries its standard modules
-# are built against.
+# are built against; nginx and openssl for the check of the nginx site on a newer nginx.
 PACKAGES=(
     python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev
     g++ make cmake binutils libgtest-dev
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn python3-gunicorn
-    curl
+    curl nginx openssl
     xz-utils pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
@@ -105,10 +105,18 @@ bootstrap() {  # the bare root, once
     say "debootstrap: $(( $(now) - t0 )) s"
 }
 
+# No package's service starts inside the root (nginx's would listen on the host's own ports).
+no_services() {
+    [ -e "$root/usr/sbin/policy-rc.d" ] && return 0
+    printf '#!/bin/sh\n# sid_root.sh: no service starts in this root\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+}
+
 install_packages() {  # the package list, again whenever it changes
     local key; key=$(marker_key)
     [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$key" ] && return 0
     local t0; t0=$(now)
+    no_services
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     say "apt-get install ${PACKAGES[*]}"
     chroot_env apt-get "${APT_OPTS[@]}" update -qq
@@ -127,6 +135,7 @@ add_packages() {  # extra packages, installed once each, outside the keyed list
     done
     [ "${#missing[@]}" -eq 0 ] && return 0
     flock -u 9; flock 9
+    no_services
     say "apt-get install ${missing[*]}"
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     chroot_env apt-get "${APT_OPTS[@]}" update -qq

@@ -1,13 +1,17 @@
 # Three vorn hosts in network namespaces of this test's own, nginx in front with the repository's
 # configuration, under bounded load: steady, one host killed and restarted, a rolling upgrade, and
-# bad input at the edge; once with the installed native module, once with the plain-Python
-# asgi.py in its place. Everything is made by the test and removed by it, also on failure.
+# bad input and the security headers at the edge; once with the installed native module, once
+# with the plain-Python asgi.py in its place. With the module also the rolling upgrade's traps (a
+# failing health check, an unreachable host, a host lost in its reload, a single host) under load,
+# TLS session resumption and a testssl.sh scan of the edge. Everything is made by the test and
+# removed by it, also on failure.
 #
 #   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
 #      198.18.N.1 --veth-- 198.18.N.2  host namespace N (N = 1..3): gunicorn + uvicorn workers
 #
 # The hosts run as the unprivileged user nobody, from a venv owned by root that nobody can read
-# but not write. Needs root and network namespaces; skips with the reason otherwise.
+# but not write, inside what the test can rebuild of the systemd unit's sandbox. Needs root and
+# network namespaces; skips with the reason otherwise.
 import atexit
 import json
 import os
@@ -22,7 +26,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.deploy import support
+from tests.deploy import nginx_site, support
 
 REPO_ROOT = support.REPO_ROOT
 DEPLOY = REPO_ROOT / "deploy"
@@ -44,6 +48,50 @@ application = get_asgi_application()
 __test__ = {}
 '''
 NOBODY = pwd.getpwnam("nobody")
+# Two TLS 1.2 connections to the site, the second resuming the first's session: whether the first
+# got a session ticket, and whether the second was resumed. argv: the CA file, the site's name.
+RESUME = r"""import json, socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+def connect(session=None):
+    with socket.create_connection(("127.0.0.1", 443), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname=sys.argv[2], session=session) as tls:
+            tls.sendall(b"HEAD /health HTTP/1.1\r\nHost: " + sys.argv[2].encode() + b"\r\nConnection: close\r\n\r\n")
+            tls.recv(4096)
+            return tls.session, tls.session_reused
+first, _ = connect()
+_, reused = connect(first)
+print(json.dumps({"ticket": first.has_ticket, "reused": reused}))
+"""
+
+# The parts of the unit's sandbox a test can rebuild without systemd, in a mount namespace of the
+# host's own: every file system read-only but the run directory (ProtectSystem=strict), /proc/sys
+# too (ProtectKernelTunables), a /tmp of its own holding only the test's tree (PrivateTmp), empty
+# /home and /root (ProtectHome), umask 027; then setpriv drops every capability for good
+# (CapabilityBoundingSet=, NoNewPrivileges). $1: the test's tree (venvs, configuration), $2: the
+# run directory; the rest is the command.
+SANDBOX = r"""set -eu
+tree=$1 rundir=$2; shift 2
+mount --bind "$tree" /mnt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p "$tree"
+mount --bind /mnt "$tree"
+umount -l /mnt
+mount --bind "$rundir" "$rundir"
+mount --bind /proc/sys /proc/sys
+for dir in /home /root; do [ -d "$dir" ] && mount -t tmpfs -o mode=755 tmpfs "$dir"; done
+for m in $(awk '{ print $2 }' /proc/self/mounts); do
+    case "$m" in /proc | /proc/[!s]* | /dev | /dev/* | /sys | /sys/* | /tmp) continue ;; esac
+    # Mounts of the host's own /tmp are hidden now and cannot be remounted.
+    mount -o remount,bind,ro "$m" 2>/dev/null || true
+done
+mount -o remount,bind,rw "$rundir"
+for dir in / "$tree" /proc/sys; do
+    if touch "$dir/.vorn-sandbox" 2>/dev/null; then echo "sandbox: $dir is writable" >&2; exit 1; fi
+done
+umask 027
+exec "$@"
+"""
 
 
 def run(*cmd, check=True, ns=None, timeout=30, **kw):
@@ -146,51 +194,20 @@ class Deployment:
         os.chown(self.run_dir, NOBODY.pw_uid, NOBODY.pw_gid)
         shutil.copy(DEPLOY / "gunicorn.conf.py", w / "gunicorn.conf.py")
         # The certificate nginx presents for the test's site, and the one clients trust.
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-days", "1", "-subj", f"/CN={SITE}", "-addext", f"subjectAltName=DNS:{SITE}",
-            "-keyout", str(w / "key.pem"), "-out", str(w / "cert.pem"))
-        self.render_nginx()
+        # 90 days, as a public CA's: a scanner reads a shorter life as a certificate about to expire.
+        cert, key = nginx_site.self_signed(w, SITE, days=90)
+        self.nginx = nginx_site.render(
+            self.nginx_dir, name=SITE, cert=cert, key=key, version=nginx_site.nginx_version(),
+            servers=[f"{self.topo.address(n, 2)}:{PORT}" for n in range(1, HOSTS + 1)],
+            ipv6=Path("/proc/net/if_inet6").exists())
 
-    def render_nginx(self):
-        w = self.work
-        nginx_dir = w / "nginx"
-        (nginx_dir / "vorn").mkdir(parents=True)
-        upstream = (DEPLOY / "nginx" / "upstream.conf").read_text()
-        servers = "".join(
-            f"    server {self.topo.address(n, 2)}:{PORT} max_fails=1 fail_timeout=5s;\n" for n in range(1, HOSTS + 1))
-        upstream, count = re.subn(r"(?m)^    server 10\.0\.0\.\d+:8000 .*\n", "", upstream)
-        assert count == 3, "deploy/nginx/upstream.conf no longer has the three example hosts"
-        upstream = upstream.replace("upstream vorn {\n", "upstream vorn {\n" + servers)
-        (nginx_dir / "vorn" / "upstream.conf").write_text(upstream)
-        shutil.copy(DEPLOY / "nginx" / "proxy.conf", nginx_dir / "vorn" / "proxy.conf")
-        site = (DEPLOY / "nginx" / "vorn.conf").read_text()
-        replacements = {
-            "/etc/nginx/vorn/": f"{nginx_dir}/vorn/",
-            "server_name vorn.example.org;": f"server_name {SITE};",
-            "/etc/ssl/vorn/fullchain.pem": str(w / "cert.pem"),
-            "/etc/ssl/vorn/privkey.pem": str(w / "key.pem"),
-        }
-        for old, new in replacements.items():
-            assert old in site, f"deploy/nginx/vorn.conf no longer has {old!r}"
-            site = site.replace(old, new)
-        if not Path("/proc/net/if_inet6").exists():
-            site = "\n".join(line for line in site.splitlines() if "[::]" not in line)
-        (nginx_dir / "vorn.conf").write_text(site)
-        # Debian's own /etc/nginx/nginx.conf, with this test's paths and the site in place of
-        # sites-enabled: the site must load into it unchanged.
-        main = Path("/etc/nginx/nginx.conf").read_text()
-        main_replacements = [
-            (r"(?m)^pid .*;$", f"pid {w}/nginx.pid;"),
-            (r"(?m)^error_log .*;$", f"error_log {w}/nginx-error.log warn;"),
-            (r"(?m)^(\s*)access_log .*;$", rf"\1access_log {w}/nginx-access.log;"),
-            (r"(?m)^(\s*)include /etc/nginx/conf\.d/\*\.conf;$", r"\1# (conf.d: this machine's, not the test's)"),
-            (r"(?m)^(\s*)include /etc/nginx/sites-enabled/\*;$", rf"\1include {nginx_dir}/vorn.conf;"),
-        ]
-        for pattern, new in main_replacements:
-            main, count = re.subn(pattern, new, main)
-            assert count == 1, f"/etc/nginx/nginx.conf: expected one line matching {pattern}"
-        (nginx_dir / "nginx.conf").write_text(main)
-        self.nginx = ["nginx", "-p", str(w), "-e", str(w / "nginx-error.log"), "-c", str(nginx_dir / "nginx.conf")]
+    @property
+    def nginx_dir(self):
+        return self.work / "nginx"
+
+    @property
+    def upstream_conf(self):
+        return self.nginx_dir / "vorn" / "upstream.conf"
 
     def start_nginx(self):
         run(*self.nginx, "-t", ns=self.topo.edge)
@@ -198,7 +215,7 @@ class Deployment:
 
     def stop_nginx(self):
         try:
-            master = int((self.work / "nginx.pid").read_text())
+            master = int((self.nginx_dir / "nginx.pid").read_text())
         except (OSError, ValueError):
             return
         subprocess.run(self.nginx + ["-s", "stop"], capture_output=True)
@@ -207,7 +224,7 @@ class Deployment:
             time.sleep(0.05)
 
     def error_log(self):
-        path = self.work / "nginx-error.log"
+        path = self.nginx_dir / "nginx-error.log"
         return path.read_text() if path.exists() else ""
 
     # --- hosts -------------------------------------------------------------------------
@@ -237,9 +254,12 @@ class Deployment:
             self.logs.pop(n).close()
         log = open(self.work / f"host{n}.log", "ab")
         self.logs[n] = log
-        # The production command, as the unprivileged user, in the host's namespace.
-        cmd = ["ip", "netns", "exec", self.topo.hosts[n - 1],
-               "setpriv", f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--",
+        # The production command, as the unprivileged user, in the host's namespace, inside what
+        # this test can rebuild of deploy/systemd/vorn.service's sandbox.
+        cmd = ["ip", "netns", "exec", self.topo.hosts[n - 1], "unshare", "--mount", "--propagation", "private", "--",
+               "sh", "-c", SANDBOX, "sandbox", str(self.work.parent), str(self.run_dir),
+               "setpriv", f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups",
+               "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--",
                str(self.venv), "-m", "gunicorn", "-c", str(self.work / "gunicorn.conf.py")]
         self.hosts[n] = subprocess.Popen(cmd, cwd="/", env=self.host_env(n), stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
@@ -440,6 +460,16 @@ class NetnsDeployment(unittest.TestCase):
             figures["one host killed"] = self.killed_host(dep)
         with self.subTest(variant=variant, run="rolling upgrade"):
             figures["rolling upgrade"] = self.rolling_upgrade(dep)
+        if variant == "module":
+            # The script and the edge are the same whichever asgi the hosts serve.
+            self.upgrade_traps(dep, figures)
+        with self.subTest(variant=variant, run="security headers"):
+            self.security_headers(dep)
+        if variant == "module":
+            with self.subTest(variant=variant, run="TLS sessions"):
+                self.tls_sessions(dep)
+            with self.subTest(variant=variant, run="TLS scan"):
+                self.tls_scan(dep)
         with self.subTest(variant=variant, run="bad input"):
             self.bad_input(dep)
         with self.subTest(variant=variant, run="graceful reload and stop"):
@@ -496,35 +526,188 @@ class NetnsDeployment(unittest.TestCase):
         self.assertGreater(len(retried) + len(under_way), 0, log[-3000:])
         return result
 
-    def rolling_upgrade(self, dep):
-        before = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
-        env = dict(os.environ,
-                   VORN_UPSTREAM_CONF=str(dep.work / "nginx" / "vorn" / "upstream.conf"),
+    def upgrade_env(self, dep, **extra):
+        # The hosts' environment file, as on a machine where nginx and a host share /etc/vorn:
+        # the health check takes its Host header from it.
+        env_file = dep.work / "vorn.env"
+        env_file.write_text(f"VORN_ALLOWED_HOSTS={SITE},other.example\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+        env.update(VORN_UPSTREAM_CONF=str(dep.upstream_conf),
                    VORN_NGINX=" ".join(dep.nginx),
-                   VORN_NGINX_PID=str(dep.work / "nginx.pid"),
+                   VORN_NGINX_PID=str(dep.nginx_dir / "nginx.pid"),
                    VORN_RELOAD_HOST=f'{DEPLOY}/reload-host.sh --pidfile "{dep.run_dir}/$VORN_HOST.pid"',
-                   VORN_HEALTH_HOST=SITE,
+                   VORN_ENV_FILE=str(env_file),
                    VORN_DRAIN_TIMEOUT="30", VORN_READY_TIMEOUT="30")
-        # Load for as long as the upgrade takes, bounded; every 4th request a POST.
-        seconds = 60
+        env.update(extra)
+        return env
+
+    def upgrade_under_load(self, dep, env, args=()):
+        """(the script's CompletedProcess, the load's result) of deploy/rolling-upgrade.sh run
+        under load through nginx; every 4th request a POST."""
+        seconds = 60  # at most: the load stops once the script has
         proc = dep.load(seconds=seconds, post_every=4, background=True)
         time.sleep(1.5)
         started = time.monotonic()
-        upgrade = subprocess.run(["ip", "netns", "exec", self.topo.edge, "bash", str(DEPLOY / "rolling-upgrade.sh")],
-                                 env=env, capture_output=True, text=True, timeout=seconds)
+        upgrade = subprocess.run(["ip", "netns", "exec", self.topo.edge, "bash", str(DEPLOY / "rolling-upgrade.sh"),
+                                  *args], env=env, capture_output=True, text=True, timeout=seconds)
         took = time.monotonic() - started
         time.sleep(1.5)
         proc.send_signal(signal.SIGTERM)
         result = dep.load_result(proc, seconds)
+        result["upgrade_seconds"] = round(took, 1)
+        result["upgrade_said"] = upgrade.stderr.strip().splitlines()
+        return upgrade, result
+
+    def rolling_upgrade(self, dep):
+        before = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
+        upgrade, result = self.upgrade_under_load(dep, self.upgrade_env(dep))
         self.assertEqual(upgrade.returncode, 0, upgrade.stderr)
         after = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
         for n in before:
             self.assertFalse(set(before[n]) & set(after[n]), f"host {n} kept workers {before[n]} -> {after[n]}")
-        self.assertNotIn(" down", (dep.work / "nginx" / "vorn" / "upstream.conf").read_text())
-        result["upgrade_seconds"] = round(took, 1)
+        self.assertNotIn(" down", dep.upstream_conf.read_text())
         self.assertEqual(result["failed"], 0, result)
         self.assertGreater(result["by_method"]["POST"][0], 0, result)
         return result
+
+    def upgrade_traps(self, dep, figures):
+        """The upgrade where something is wrong: it stops with one line before it changes anything
+        (with the failure and the host put back after its progress line once it has), the upstream
+        file as it was, every host it had still in rotation, and no request lost meanwhile."""
+        edge = self.topo.edge
+        host = {n: f"{self.topo.address(n, 2)}:{PORT}" for n in range(1, HOSTS + 1)}
+
+        def link(n, state):
+            run("ip", "link", "set", f"vt{n}", state, ns=edge)
+
+        def quiet_nginx():
+            # Fresh nginx workers, with no connection kept open to any host: a link that goes
+            # down under an open connection hangs the requests on it until nginx's timeouts,
+            # which is no part of what the upgrade does.
+            master = (dep.nginx_dir / "nginx.pid").read_text().strip()
+            old = subprocess.run(["ps", "-o", "pid=", "--ppid", master], capture_output=True, text=True).stdout.split()
+            run(*dep.nginx, "-s", "reload", ns=edge)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                now = subprocess.run(["ps", "-o", "pid=", "--ppid", master], capture_output=True, text=True).stdout.split()
+                if not set(old) & set(now):
+                    return
+                time.sleep(0.1)
+            raise AssertionError(f"nginx workers {old} still running 15 s after a reload")
+
+        def unreachable(n):
+            quiet_nginx()
+            link(n, "down")
+
+        def only_host_1(down):
+            text = dep.upstream_conf.read_text()
+            for n in (2, 3):
+                line = f"server {host[n]} max_fails=1 fail_timeout=5s"
+                assert line + ";" in text or line + " down;" in text, text
+                text = text.replace(line + ";", line + " down;") if down else text.replace(line + " down;", line + ";")
+            dep.upstream_conf.write_text(text)
+            quiet_nginx()
+
+        cases = [
+            # (run, before, after, environment, arguments, the line it ends with, lines it says)
+            ("upgrade: failing health", None, None, {"VORN_HEALTH_HOST": "elsewhere.example"}, (),
+             r"answers 400 to /health with Host: elsewhere\.example, .*VORN_HEALTH_HOST.*; nothing changed$", 1),
+            ("upgrade: unreachable host", lambda: unreachable(3), lambda: link(3, "up"), {}, (),
+             rf"{re.escape(host[3])} does not answer /health .*; nothing changed$", 1),
+            ("upgrade: host lost in its reload", None, lambda: link(2, "up"),
+             {"VORN_RELOAD_HOST": "ip link set vt2 down", "VORN_READY_TIMEOUT": "4"}, (host[2],),
+             rf"{re.escape(host[2])}: put back into rotation after the failure above; 3 hosts in rotation as before; "
+             rf"not upgraded: {re.escape(host[2])}$", 3),
+            ("upgrade: single-host upstream", lambda: only_host_1(True), lambda: only_host_1(False), {}, (),
+             rf"only {re.escape(host[1])} is in rotation .*; nothing changed$", 1),
+        ]
+        for run_name, setup, undo, extra, args, last_line, lines in cases:
+            with self.subTest(run=run_name):
+                if setup:
+                    setup()
+                try:
+                    upstream = dep.upstream_conf.read_text()
+                    upgrade, result = self.upgrade_under_load(dep, self.upgrade_env(dep, **extra), args)
+                    figures[run_name] = result
+                    said = upgrade.stderr.strip().splitlines()
+                    self.assertEqual(upgrade.returncode, 1, upgrade.stderr)
+                    self.assertEqual(len(said), lines, said)
+                    self.assertRegex(said[-1], last_line)
+                    self.assertEqual(dep.upstream_conf.read_text(), upstream)
+                    self.assertEqual(result["failed"], 0, result)
+                    self.assertGreater(result["ok"], 0, result)
+                finally:
+                    if undo:
+                        undo()
+        for n in range(1, HOSTS + 1):
+            dep.wait_host(n)
+
+    def security_headers(self, dep):
+        # Each once, on a page of Django's and on an answer nginx makes itself (413: a body over
+        # the limit), with HSTS for two years where nginx sets it.
+        big = dep.work / "big.bin"
+        big.write_bytes(b"x" * (2 << 20))
+        requests = [
+            ("a page of the site", 200, ["--cacert", str(dep.work / "cert.pem"), f"https://{SITE}/"]),
+            ("nginx's own 413", 413, ["--cacert", str(dep.work / "cert.pem"), "-H", "Expect:",
+                                      "--data-binary", f"@{big}", f"https://{SITE}/echo"]),
+        ]
+        names = ["strict-transport-security", "content-security-policy", "x-content-type-options",
+                 "x-frame-options", "referrer-policy"]
+        for what, status, args in requests:
+            with self.subTest(response=what):
+                out = run("curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "10", *args,
+                          ns=self.topo.edge, check=False)
+                lines = out.stdout.splitlines()
+                self.assertIn(f" {status}", lines[0] if lines else "", out.stdout)
+                headers = [line.split(":", 1) for line in lines[1:] if ":" in line]
+                for name in names:
+                    values = [v.strip() for k, v in headers if k.strip().lower() == name]
+                    self.assertEqual(len(values), 1, f"{name}: {values}\n{out.stdout}")
+                if status == 413:
+                    hsts = [v.strip() for k, v in headers if k.strip().lower() == names[0]]
+                    self.assertEqual(hsts, ["max-age=63072000"])
+
+    def tls_scan(self, dep):
+        """testssl.sh against the site: TLS 1.2 and 1.3 only, the profile's suites and curves only,
+        and nothing rated MEDIUM or worse but what the test's own self-signed certificate causes."""
+        if shutil.which("testssl") is None:
+            self.skipTest("testssl is missing: run scripts/setup.sh")
+        report = dep.work / "testssl.json"
+        started = time.monotonic()
+        # No DNS (the namespace has none), bounded connects, the suites per protocol (-E).
+        run("testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--ip", "127.0.0.1",
+            "--connect-timeout", "10", "--openssl-timeout", "30", "--jsonfile", str(report),
+            "-p", "-f", "-P", "-S", "-h", "-U", "-E", f"https://{SITE}/", ns=self.topo.edge, timeout=420, check=False)
+        findings = {f["id"]: f for f in json.loads(report.read_text())}
+        FIGURES.setdefault("tls scan", {})["seconds"] = round(time.monotonic() - started)
+        FIGURES["tls scan"]["findings"] = [
+            f"{f['severity']} {f['id']}: {f['finding']}" for f in findings.values()
+            if f["severity"] not in ("OK", "INFO")]
+        # A self-signed certificate: no chain to a trusted root and no CRL or OCSP address in it.
+        # And testssl 3.0 rates "the client picks the suite" HIGH, whatever the suites: with only
+        # the profile's suites offered (checked below), the client's pick is as strong as any.
+        expected = {"cert_chain_of_trust", "cert_revocation", "cipher_order"}
+        serious = {i: f["finding"] for i, f in findings.items()
+                   if f["severity"] in ("MEDIUM", "HIGH", "CRITICAL") and i not in expected}
+        self.assertEqual(serious, {})
+        protocols = {i: findings[i]["finding"] for i in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3")}
+        self.assertEqual([i for i, f in protocols.items() if "not offered" not in f], ["TLS1_2", "TLS1_3"], protocols)
+        suites = {f["finding"].split()[3] for i, f in findings.items() if i.startswith("cipher-tls")}
+        FIGURES["tls scan"]["suites"] = sorted(suites)
+        profile = re.compile(r"ECDHE-(ECDSA|RSA)-(AES(128-GCM-SHA256|256-GCM-SHA384)|CHACHA20-POLY1305)$"
+                             r"|TLS_(AES_128_GCM_SHA256|AES_256_GCM_SHA384|CHACHA20_POLY1305_SHA256)$")
+        self.assertEqual({s for s in suites if not profile.match(s)}, set(), suites)
+        self.assertTrue(any(s.startswith("ECDHE-") for s in suites) and any(s.startswith("TLS_") for s in suites), suites)
+        self.assertEqual(set(findings["PFS_ECDHE_curves"]["finding"].split()), {"X25519", "prime256v1", "secp384r1"})
+        # HTTP/2 on, whichever listen syntax this nginx was given.
+        self.assertIn("h2", findings["ALPN_HTTP2"]["finding"].split())
+
+    def tls_sessions(self, dep):
+        # Two TLS 1.2 handshakes, the second offering the first's session: resumed from the cache
+        # by its ID, with no session ticket handed out.
+        out = run(PYTHON, "-c", RESUME, str(dep.work / "cert.pem"), SITE, ns=self.topo.edge, timeout=60)
+        self.assertEqual(json.loads(out.stdout), {"ticket": False, "reused": True})
 
     def bad_input(self, dep):
         out = run(PYTHON, str(HERE / "probes.py"), "--site", SITE, "--cafile", str(dep.work / "cert.pem"),
@@ -584,7 +767,9 @@ class NetnsDeployment(unittest.TestCase):
 def format_figures(figures):
     rows = ["| run | asgi | requests | failed | requests/s | p50 ms | p99 ms | notes |",
             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
-    for run_name in ("steady through nginx", "steady one host directly", "one host killed", "rolling upgrade"):
+    for run_name in ("steady through nginx", "steady one host directly", "one host killed", "rolling upgrade",
+                     "upgrade: failing health", "upgrade: unreachable host", "upgrade: host lost in its reload",
+                     "upgrade: single-host upstream"):
         for variant in VARIANTS:
             r = figures.get(variant, {}).get(run_name)
             if not r:
@@ -597,8 +782,14 @@ def format_figures(figures):
             if "upgrade_seconds" in r:
                 notes.append(f"GET {r['by_method']['GET'][0]} ok / POST {r['by_method']['POST'][0]} ok; "
                              f"upgrade took {r['upgrade_seconds']} s")
+            if run_name.startswith("upgrade:"):
+                notes.append("said: " + " / ".join(r["upgrade_said"]))
             rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
+    scan = figures.get("tls scan")
+    if scan:
+        rows.append(f"\ntestssl.sh ({scan.get('seconds')} s): suites offered: " + " ".join(scan.get("suites", [])))
+        rows += ["  " + line for line in scan["findings"]]
     for variant in VARIANTS:
         r = figures.get(variant, {}).get("one host killed")
         if r:
