@@ -14,8 +14,10 @@ from urllib.parse import urlsplit
 # sysexits.h: "configuration error".
 EXIT_CONFIG = 78
 
-# The one set of spellings every VORN_* switch takes. Unset or empty is the switch's default.
-ON, OFF = "1", "0"
+# The one set of spellings every VORN_* switch takes, in any case. Unset or empty is the
+# switch's default. The words stay because VORN_DEBUG has always taken them.
+ON = ("1", "true", "yes", "on")
+OFF = ("0", "false", "no", "off")
 
 # Development-only fallback key. The prefix is the one Django's `check --deploy` flags
 # (security.W009); a public host refuses it below.
@@ -57,11 +59,12 @@ def switch(environ, name, default=False):
     value = environ.get(name, "").strip()
     if value == "":
         return default
-    if value == ON:
+    if value.lower() in ON:
         return True
-    if value == OFF:
+    if value.lower() in OFF:
         return False
-    raise ConfigError("%s=%r: a switch takes %s (on) or %s (off), or is left unset" % (name, value, ON, OFF))
+    raise ConfigError("%s=%r: a switch takes %s (on) or %s (off), or is left unset"
+                      % (name, value, "/".join(ON), "/".join(OFF)))
 
 
 def items(environ, name):

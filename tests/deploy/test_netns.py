@@ -243,6 +243,8 @@ class Deployment:
             "VORN_WORKERS": str(WORKERS),
             "VORN_PIDFILE": str(self.pidfile(n)),
             "VORN_GRACEFUL_TIMEOUT": "20",
+            # A machine's own /etc/vorn/vorn.env never reaches the test's hosts.
+            "VORN_ENV_FILE": "",
         }
 
     def pidfile(self, n):

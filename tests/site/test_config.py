@@ -17,10 +17,13 @@ PUBLIC = {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY}
 # (variable, good values with what they become (attribute, value), bad values)
 # Each bad value is tried alone beside an otherwise good environment.
 TABLE = [
-    ("VORN_DEBUG", [("", ("debug", False)), ("1", ("debug", True)), (" 0 ", ("debug", False))],
-     ["yes", "true", "on", "no", "off", "false", "2", "maybe", "ture"]),
-    ("VORN_BEHIND_TLS_PROXY", [("1", ("behind_tls_proxy", True)), ("0", ("behind_tls_proxy", False))],
-     ["yes", "TRUE", "-1", "1 1"]),
+    ("VORN_DEBUG", [("", ("debug", False)), ("1", ("debug", True)), (" 0 ", ("debug", False)),
+                    ("yes", ("debug", True)), ("True", ("debug", True)), ("on", ("debug", True)),
+                    ("no", ("debug", False)), ("OFF", ("debug", False)), ("false", ("debug", False))],
+     ["2", "maybe", "ture", "y", "enabled"]),
+    ("VORN_BEHIND_TLS_PROXY", [("1", ("behind_tls_proxy", True)), ("0", ("behind_tls_proxy", False)),
+                               ("TRUE", ("behind_tls_proxy", True))],
+     ["-1", "1 1", "tls"]),
     ("VORN_ALLOWED_HOSTS",
      [("vorn.example.org", ("allowed_hosts", ["vorn.example.org"])),
       (" a.example , b.example ", ("allowed_hosts", ["a.example", "b.example"])),
@@ -100,7 +103,7 @@ HSTS_CASES = [
     ("preload without subdomains", dict(PROXY, VORN_HSTS_PRELOAD="1"), None),
     ("subdomains without the proxy", dict(PUBLIC, VORN_HSTS_INCLUDE_SUBDOMAINS="1"), None),
     ("opted out explicitly without the proxy", dict(PUBLIC, VORN_HSTS_INCLUDE_SUBDOMAINS="0"), (False, False)),
-    ("switch misspelt", dict(PROXY, VORN_HSTS_PRELOAD="yes"), None),
+    ("switch misspelt", dict(PROXY, VORN_HSTS_PRELOAD="yse"), None),
 ]
 
 

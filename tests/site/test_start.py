@@ -28,7 +28,7 @@ BAD = [
     ("hosts separated by spaces", dict(PUBLIC, VORN_ALLOWED_HOSTS="vorn.test www.vorn.test"), "VORN_ALLOWED_HOSTS"),
     ("host given as a URL", dict(PUBLIC, VORN_ALLOWED_HOSTS="https://vorn.test/"), "VORN_ALLOWED_HOSTS"),
     ("origin without a scheme", dict(PUBLIC, VORN_CSRF_TRUSTED_ORIGINS="vorn.test"), "VORN_CSRF_TRUSTED_ORIGINS"),
-    ("switch spelt otherwise", dict(PUBLIC, VORN_BEHIND_TLS_PROXY="yes"), "VORN_BEHIND_TLS_PROXY"),
+    ("switch spelt otherwise", dict(PUBLIC, VORN_BEHIND_TLS_PROXY="enabled"), "VORN_BEHIND_TLS_PROXY"),
     ("worker count", dict(PUBLIC, VORN_WORKERS="four"), "VORN_WORKERS"),
     ("short key on a public host", dict(PUBLIC, VORN_SECRET_KEY="abc"), "VORN_SECRET_KEY"),
     ("no key on a public host", {"VORN_ALLOWED_HOSTS": "vorn.test"}, "VORN_SECRET_KEY"),
