@@ -279,12 +279,18 @@ class SidRoot(Place):
 PLACES = [Host, SidRoot]
 
 
+def place_classes():
+    """PLACES and the places kept in modules of their own, imported here since they build on Place."""
+    from .windows import Windows
+    return PLACES + [Windows]
+
+
 def all_places():
-    return [cls() for cls in PLACES]
+    return [cls() for cls in place_classes()]
 
 
 def place_named(name):
-    for cls in PLACES:
+    for cls in place_classes():
         if cls.name == name:
             return cls()
-    raise PlaceError("no place named %r (places: %s)" % (name, ", ".join(cls.name for cls in PLACES)))
+    raise PlaceError("no place named %r (places: %s)" % (name, ", ".join(cls.name for cls in place_classes())))
