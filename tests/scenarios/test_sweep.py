@@ -5,7 +5,7 @@ import sys
 import tempfile
 import unittest
 
-from tests.scenarios.harness import ROOT, run_scenario
+from tests.scenarios.harness import ROOT, needs_fork, run_scenario
 from tests.scenarios.sweep_driver import DEPTH_COUNTED, crash_signature
 
 # Every N where it matters most (the oldest supported interpreter and the newest);
@@ -28,6 +28,7 @@ def sweep(**options):
     return outcome.report
 
 
+@needs_fork
 class AllocationFailureSweep(unittest.TestCase):
     def check_children(self, result, step):
         children = result["children"]
