@@ -303,3 +303,92 @@ class Windows(Place):
         # The installed-package tests of this place are its own (tests/windows); the server tests
         # need Debian's Django, which a Windows interpreter cannot load.
         return {"VORN_INSTALLED_TESTS": "OFF", "VORN_SERVER_INTERPRETERS": ""}
+
+
+# ---- wheels ------------------------------------------------------------------------------------
+
+def wheel_name(version, interpreter):
+    return "vorn-%s-%s-%s-win_amd64.whl" % (version, interpreter.python_tag, interpreter.python_tag)
+
+
+def build_wheels(module_dir, interpreters, dist):
+    """dist/vorn-<version>-cpXY-cpXY-win_amd64.whl for each Windows interpreter, from a Linux wheel
+    of the same sdist in dist/: the same files and metadata (what setuptools put there), the
+    cross-built module in place of the Linux one, the tags and RECORD written anew. Returns
+    (names made, one line per failure)."""
+    import base64
+    import hashlib
+
+    templates = sorted(Path(dist).glob("vorn-*-manylinux*.whl"))
+    if not templates:
+        return [], ["no Linux wheel in %s to take the package's files and metadata from (make wheels)" % dist]
+    made, failed = [], []
+    with zipfile.ZipFile(str(templates[-1])) as template:
+        entries = [(info.filename, template.read(info)) for info in template.infolist()]
+    info_dir = next(name.split("/")[0] for name, _ in entries if name.endswith(".dist-info/WHEEL"))
+    version = info_dir[len("vorn-"):-len(".dist-info")]
+    for interpreter in interpreters:
+        module = Path(module_dir) / ("asgi" + interpreter.ext_suffix)
+        if not module.exists():
+            failed.append("%s: %s was not built" % (interpreter.tag, module.name))
+            continue
+        tag = "%s-%s-win_amd64" % (interpreter.python_tag, interpreter.python_tag)
+        files = []
+        for name, data in entries:
+            if name.startswith("vorn/asgi.") or name == info_dir + "/RECORD":
+                continue
+            if name == info_dir + "/WHEEL":
+                lines = [line for line in data.decode().splitlines() if not line.startswith("Tag:")]
+                data = ("\n".join(lines).rstrip("\n") + "\nTag: %s\n\n" % tag).encode()
+            files.append((name, data))
+        files.insert(0, ("vorn/" + module.name, module.read_bytes()))
+        record = []
+        for name, data in files:
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append("%s,sha256=%s,%d" % (name, digest, len(data)))
+        record.append(info_dir + "/RECORD,,")
+        files.append((info_dir + "/RECORD", ("\n".join(record) + "\n").encode()))
+        target = Path(dist) / wheel_name(version, interpreter)
+        with zipfile.ZipFile(str(target) + ".part", "w", zipfile.ZIP_DEFLATED) as wheel:
+            for name, data in files:
+                info = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0))
+                info.external_attr = 0o644 << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                wheel.writestr(info, data)
+        os.replace(str(target) + ".part", str(target))
+        problems = pe_problems(module, interpreter)
+        if problems:
+            failed.append("%s: %s" % (target.name, problems))
+        made.append(target.name)
+    return made, failed
+
+
+def pe_facts(library):
+    """(DLLs imported, names exported) of a Windows DLL, read with mingw-w64's objdump -p."""
+    import re
+    objdump = shutil.which(TRIPLET + "-objdump") or "objdump"
+    text = subprocess.run([objdump, "-p", str(library)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, check=True).stdout
+    imports = re.findall(r"^\s*DLL Name: (\S+)", text, re.M)
+    # The names follow the heading "[Ordinal/Name Pointer] Table", up to the next blank line.
+    table = text.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n")[0] if "[Ordinal/Name Pointer] Table" in text else ""
+    exports = re.findall(r"^\s*\[\s*\d+\] (\S+)\s*$", table, re.M)
+    return imports, exports
+
+
+# The DLLs a module may import: the system's kernel, the C runtime (msvcrt.dll for Debian 12's
+# mingw-w64, the UCRT's api-ms-win-crt-* or ucrtbase.dll for a UCRT toolchain) and its interpreter.
+def pe_problems(library, interpreter):
+    imports, exports = pe_facts(library)
+    python_dll = "python%d%d.dll" % interpreter.minor
+    c_runtime = ("msvcrt.dll", "ucrtbase.dll")
+    unexpected = [name for name in imports if name.lower() not in ("kernel32.dll", python_dll) + c_runtime
+                  and not name.lower().startswith("api-ms-win-crt-")]
+    problems = []
+    if unexpected:
+        problems.append("imports %s" % ", ".join(unexpected))
+    if python_dll not in [name.lower() for name in imports]:
+        problems.append("does not import %s" % python_dll)
+    if exports != ["PyInit_asgi"]:
+        problems.append("exports %s, not PyInit_asgi alone" % (exports or "nothing"))
+    return "; ".join(problems)
