@@ -19,6 +19,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -102,19 +103,32 @@ def start_wine():
 
 
 def python(minor, args, env=None, cwd=None):
-    """Runs the Windows python.exe of a line with args under Wine, with this process's standard
-    streams (a regular file goes through a pipe); returns its exit status."""
+    """Runs the Windows python.exe of a line with args under Wine; see execute()."""
+    return execute(interpreter_dir(minor) / "python.exe", args, env, cwd)
+
+
+def execute(program, args, env=None, cwd=None):
+    """Runs a Windows program under Wine with this process's standard streams and returns its
+    exit status. A regular file among them goes through a pipe; otherwise this process becomes
+    Wine's, so a signal sent to it reaches the Windows process."""
     start_wine()
-    argv = [wine_binary(), str(interpreter_dir(minor) / "python.exe")] + list(args)
-    streams, pumps = {}, []
+    argv = [wine_binary(), str(program)] + [str(arg) for arg in args]
+    streams = {}
     for fd, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
         try:
-            regular = stat.S_ISREG(os.fstat(fd).st_mode)
+            streams[name] = subprocess.PIPE if stat.S_ISREG(os.fstat(fd).st_mode) else None
         except OSError:
             streams[name] = subprocess.DEVNULL
-            continue
-        streams[name] = subprocess.PIPE if regular else None
-    process = subprocess.Popen(argv, env=wine_environment(env), cwd=cwd, **streams)
+    if cwd is not None:
+        os.chdir(str(cwd))
+    if all(stream is None for stream in streams.values()):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execve(argv[0], argv, wine_environment(env))
+    process = subprocess.Popen(argv, env=wine_environment(env), **streams)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda number, frame: process.send_signal(number))
+    pumps = []
     if streams["stdin"] is subprocess.PIPE:
         pumps.append(threading.Thread(target=_pump, args=(sys.stdin.buffer, process.stdin), daemon=True))
     if streams["stdout"] is subprocess.PIPE:
@@ -128,6 +142,14 @@ def python(minor, args, env=None, cwd=None):
         if not pump.daemon:
             pump.join()
     return status
+
+
+def run(program, args, env=None, cwd=None, timeout=None):
+    """Runs a Windows program under Wine with its output captured (text); a CompletedProcess."""
+    start_wine()
+    return subprocess.run([wine_binary(), str(program)] + [str(arg) for arg in args], env=wine_environment(env),
+                          cwd=None if cwd is None else str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
 
 
 def _pump(source, target):
@@ -214,13 +236,13 @@ def _probe(minor):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def launcher(build_dir, minor):
-    """A host executable that runs the line's python.exe with its arguments: what CMake and ctest
-    are given as the interpreter."""
-    path = Path(build_dir) / "bin" / ("python3.%d-wine" % minor[1])
-    text = ("#!%s\n# Runs the Windows CPython 3.%d under Wine (written by devtools/windows.py).\n"
+def launcher(path, program):
+    """A host executable at path that runs the Windows program with its arguments under Wine:
+    what CMake and ctest are given as an interpreter, and what a test starts a server with."""
+    path = Path(path)
+    text = ("#!%s\n# Runs %s under Wine (written by devtools/windows.py).\n"
             "import sys\nsys.path.insert(0, %r)\nfrom devtools import windows\n"
-            "sys.exit(windows.python((3, %d), sys.argv[1:]))\n" % (sys.executable, minor[1], str(ROOT), minor[1]))
+            "sys.exit(windows.execute(%r, sys.argv[1:]))\n" % (sys.executable, program, str(ROOT), str(program)))
     path.parent.mkdir(parents=True, exist_ok=True)
     if not path.exists() or path.read_text() != text:
         path.write_text(text)
@@ -283,7 +305,8 @@ class Windows(Place):
             for minor in sorted(self._facts):
                 facts = self._facts[minor]
                 where = interpreter_dir(minor)
-                record = dict(facts, python=str(launcher(ROOT / self.build_dir, minor)), include=str(where / "include"),
+                program = where / "python.exe"
+                record = dict(facts, python=str(launcher(ROOT / self.build_dir / "bin" / ("python3.%d-wine" % minor[1]), program)), include=str(where / "include"),
                               libdir=str(where / "libs"), ldlibrary="python3%d.lib" % minor[1], prefix=str(where),
                               free_threaded=False)
                 found.append(interpreters_mod.Interpreter(self, record, "win3%d" % minor[1]))
@@ -392,3 +415,30 @@ def pe_problems(library, interpreter):
     if exports != ["PyInit_asgi"]:
         problems.append("exports %s, not PyInit_asgi alone" % (exports or "nothing"))
     return "; ".join(problems)
+
+
+def pip_config():
+    """A pip configuration file for the Windows pip: the host pip's settings as `pip config list`
+    shows them (the Windows pip under Wine reads none of the host's files); None when it has none."""
+    proc = subprocess.run([sys.executable, "-m", "pip", "config", "list"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
+    sections = {}
+    for line in proc.stdout.splitlines():
+        key, sep, value = line.partition("=")
+        if not sep or "." not in key:
+            continue
+        section, name = key.split(".", 1)
+        if section.startswith(":"):  # from the environment, which Wine hands over as it is
+            continue
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+            value = value[1:-1]
+        sections.setdefault(section, []).append("%s = %s" % (name, value.replace("\\n", "\n    ")))
+    if not sections:
+        return None
+    path = home() / "pip.ini"
+    text = "".join("[%s]\n%s\n" % (section, "\n".join(lines)) for section, lines in sorted(sections.items()))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not path.exists() or path.read_text() != text:
+        path.write_text(text)
+    return path
