@@ -98,19 +98,31 @@ def _key(*parts):
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def project_requirements(extras=EXTRAS):
-    """Build requirements, dependencies and the extras' requirements, from pyproject.toml."""
-    text = (ROOT / "pyproject.toml").read_text()
+def _pyproject():
     try:
         import tomllib
     except ImportError:  # before 3.11
         import tomli as tomllib
-    data = tomllib.loads(text)
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())
+
+
+def project_requirements(extras=EXTRAS):
+    """Build requirements, dependencies and the extras' requirements, from pyproject.toml."""
+    data = _pyproject()
     data_extras = data["project"]["optional-dependencies"]
     return {
         "build": list(data["build-system"]["requires"]),
         "runtime": list(data["project"]["dependencies"]) + [r for e in extras for r in data_extras[e]],
     }
+
+
+MISSING_EXTRAS = "missing-extras.json"
+
+
+def missing_extras(house):
+    """{extra: why} of the extras whose requirements do not install on the wheelhouse's interpreter."""
+    path = Path(house) / MISSING_EXTRAS
+    return json.loads(path.read_text()) if path.exists() else {}
 
 
 def wheelhouse_path(python, requirements):
@@ -172,10 +184,32 @@ def _fill(python, house, requirements):
     py = make_venv(python, work)
     run([py, "-m", "pip", "download", "-d", house, "pip"])
     run([py, "-m", "pip", "install", "--no-index", "--find-links", house, "--upgrade", "pip"])
-    for group in ("build", "runtime"):
-        if requirements[group]:
-            run([py, "-m", "pip", "wheel", "-w", house] + requirements[group])
+    if requirements["build"]:
+        run([py, "-m", "pip", "wheel", "-w", house] + requirements["build"])
+    if requirements["runtime"]:
+        try:
+            run([py, "-m", "pip", "wheel", "-w", house] + requirements["runtime"])
+        except RuntimeError:
+            if requirements != project_requirements():
+                raise
+            _fill_by_extra(py, house)
     shutil.rmtree(str(work))
+
+
+def _fill_by_extra(py, house):
+    """vorn's dependencies, then each extra on its own: an extra whose requirements do not build
+    for this interpreter (a compiled dependency without a wheel for a free-threaded build, say)
+    is recorded with the last line pip said, and the others stay installable."""
+    data = _pyproject()
+    run([py, "-m", "pip", "wheel", "-w", house] + list(data["project"]["dependencies"]))
+    missing = {}
+    for extra in EXTRAS:
+        try:
+            run([py, "-m", "pip", "wheel", "-w", house] + data["project"]["optional-dependencies"][extra])
+        except RuntimeError as err:
+            lines = [l for l in str(err).splitlines() if l.strip()]
+            missing[extra] = lines[-1].strip() if lines else "pip failed"
+    (house / MISSING_EXTRAS).write_text(json.dumps(missing, indent=1) + "\n")
 
 
 def offline(house, *more):
