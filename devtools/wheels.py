@@ -64,24 +64,44 @@ def build_sdist(tool):
     return sdist
 
 
-def make_dist(places, jobs=2):
+class Dist:
+    """dist/ being made: the sdist first, then the wheels of each place as it becomes ready."""
+
+    def __init__(self):
+        self.tool = packaging.tool_venv()
+        self.sdist = build_sdist(self.tool)
+        self.failed = []
+
+    def add(self, place):
+        """Every wheel of a ready place; False if any failed."""
+        failed = place_wheels(self.tool, self.sdist, place)
+        self.failed += failed
+        return not failed
+
+
+def make_dist(places):
     """The sdist and every interpreter's wheel of the given (ready) places; False if any failed."""
-    tool = packaging.tool_venv()
-    sdist = build_sdist(tool)
-    failed = []
+    dist = Dist()
     for place in places:
-        for interp in place.interpreters(quiet=True):
-            try:
-                if interp.builds:
-                    scratch = ROOT / place.build_dir / "wheels" / interp.abi
-                    raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
-                    say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
-                else:
-                    in_place(interp, "wheelhouse")
-                    say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
-            except (RuntimeError, OSError, ValueError) as err:
-                say("%s %s FAILED: %s" % (place.name, interp.python, err))
-                failed.append(interp)
+        dist.add(place)
+    return not dist.failed
+
+
+def place_wheels(tool, sdist, place):
+    """The wheels of one place's interpreters; the interpreters that got none."""
+    failed = []
+    for interp in place.interpreters(quiet=True):
+        try:
+            if interp.builds:
+                scratch = ROOT / place.build_dir / "wheels" / interp.abi
+                raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
+                say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
+            else:
+                in_place(interp, "wheelhouse")
+                say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
+        except (RuntimeError, OSError, ValueError) as err:
+            say("%s %s FAILED: %s" % (place.name, interp.python, err))
+            failed.append(interp)
     if failed:
         say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
-    return not failed
+    return failed
