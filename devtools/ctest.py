@@ -1,5 +1,22 @@
 """ctest's results, read from its JUnit file (--output-junit), and its summary line for any sum of runs."""
+import re
+import subprocess
 import xml.etree.ElementTree as ElementTree
+
+_major = []
+
+
+def ctest_major():
+    """The major version of the ctest on PATH (0 when there is none): from 4 on, a run without
+    failures reads "100% tests passed out of N", before that "..., 0 tests failed out of N"."""
+    if not _major:
+        try:
+            out = subprocess.run(["ctest", "--version"], stdout=subprocess.PIPE, universal_newlines=True).stdout
+        except OSError:
+            out = ""
+        match = re.search(r"version (\d+)\.", out)
+        _major.append(int(match.group(1)) if match else 0)
+    return _major[0]
 
 
 class Result:
@@ -53,4 +70,6 @@ class Result:
         percent = int(round(100.0 * (self.total - self.failed) / self.total))
         if self.failed and percent > 99:  # never round a failing run up to 100%
             percent = 99
+        if not self.failed and ctest_major() >= 4:
+            return "%d%% tests passed out of %d" % (percent, self.total)
         return "%d%% tests passed, %d tests failed out of %d" % (percent, self.failed, self.total)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Idempotent machine set-up for Debian bookworm: installs with apt-get only the packages vorn needs that are missing.
+#   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind)
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +14,7 @@ PACKAGES=(
     # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own
     # TLS certificate and the unprivileged switch of the hosts.
     nginx iproute2 openssl util-linux
+    "$@"
 )
 
 missing=()

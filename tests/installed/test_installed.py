@@ -8,12 +8,22 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.support import serving, venvs
+from devtools import packaging
+from tests.support import serving
 
 # The servers run on this interpreter's Django line: every line through uvicorn, the newest
 # through daphne and hypercorn as well.
-LINE = venvs.django_line(sys.version_info[:2])
-SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
+LINE = packaging.django_line(sys.version_info[:2])
+SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == packaging.newest_django_line() else [])
+# Unless a server's requirements do not install on this interpreter at all (make wheels found
+# and recorded that); the test says which it left out.
+UNAVAILABLE = {}
+try:
+    UNAVAILABLE = {name: why for name, why in packaging.missing_extras(packaging.project_wheelhouse(sys.executable)).items()
+                   if name in SERVERS}
+except FileNotFoundError:  # setUpClass fails, saying to run make wheels
+    pass
+SERVERS = [name for name in SERVERS if name not in UNAVAILABLE]
 
 PROBE = r'''
 import json, sys, sysconfig
@@ -54,7 +64,7 @@ class InstalledPackageTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-installed-"))
-        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS)
+        cls.python = packaging.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS)
 
     @classmethod
     def tearDownClass(cls):
@@ -77,14 +87,14 @@ class InstalledPackageTests(unittest.TestCase):
         self.assert_native_in_site_packages(facts)
         self.assertTrue(facts["handler"], "application is not Django's ASGI handler")
         self.assertTrue(facts["django"].startswith(LINE + "."), facts["django"])
-        root = str(venvs.ROOT)
+        root = str(packaging.ROOT)
         self.assertFalse([p for p in facts["path"] if p.startswith(root)], "the checkout is on sys.path")
 
     def test_pip_installs_the_source_tree(self):
         # With the venv's own pip, as a user would: on 3.6 that is the bundled 18.1.
-        house = venvs.project_wheelhouse(sys.executable)
-        python = venvs.make_venv(sys.executable, self.work / "from-source")
-        venvs.run([python, "-m", "pip", "install", "--no-deps"] + venvs.offline(house) + [venvs.ROOT],
+        house = packaging.project_wheelhouse(sys.executable)
+        python = packaging.make_venv(sys.executable, self.work / "from-source")
+        packaging.run([python, "-m", "pip", "install", "--no-deps"] + packaging.offline(house) + [packaging.ROOT],
                   cwd=str(self.work))
         self.assert_native_in_site_packages(self.probe(ORIGIN_PROBE, python=python))
 
@@ -108,6 +118,8 @@ class InstalledPackageTests(unittest.TestCase):
                 self.assertEqual(entries, [["vorn\\asgi.py", line, "init vorn.asgi"]], failure)
 
     def test_servers_answer_every_route(self):
+        for name, why in sorted(UNAVAILABLE.items()):
+            sys.stderr.write("[%s left out: its requirements do not install here: %s] " % (name, why))
         for name in SERVERS:
             with self.subTest(server=name):
                 server = serving.Server(self.python, name, cwd=self.work, env=serving.clean_env())
