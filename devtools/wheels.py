@@ -74,7 +74,9 @@ class Dist:
 
     def add(self, place):
         """Every wheel of a ready place; False if any failed."""
-        failed = place_wheels(self.tool, self.sdist, place)
+        # A place whose modules are cross-built on the host makes its wheels itself (Windows).
+        own = getattr(place, "wheels", None)
+        failed = own(self) if own else place_wheels(self.tool, self.sdist, place)
         self.failed += failed
         return not failed
 
