@@ -344,7 +344,10 @@ def main():
     parser.add_argument("--parts", default="import,operations,footprint",
                         help="comma-separated subset of import, operations, footprint")
     parser.add_argument("--rows-out", help="write the rows to this JSON file instead of printing the table")
-    parser.add_argument("--rows-in", help="add the rows of another run (its --rows-out file), when it exists")
+    parser.add_argument("--rows-in", action="append", default=[],
+                        help="add the rows of another run (its --rows-out file), when it exists; may be repeated")
+    parser.add_argument("--no-callgrind", action="store_true",
+                        help="no instruction counts (a Windows interpreter under Wine runs no valgrind)")
     parser.add_argument("--report-only", action="store_true",
                         help="check no target: the rows go into a table whose reference is another run's")
     args = parser.parse_args()
@@ -359,9 +362,9 @@ def main():
     for interp in [i for i in built if i["tag"] == "py314"] + built[-1:]:
         if interp not in targets:
             targets.append(interp)
-    have_valgrind = shutil.which("valgrind") is not None
+    have_valgrind = shutil.which("valgrind") is not None and not args.no_callgrind
     if not have_valgrind:
-        log("bench: valgrind not found: no instruction counts")
+        log("bench: %s: no instruction counts" % ("--no-callgrind" if args.no_callgrind else "valgrind not found"))
 
     parts = set(args.parts.split(","))
     rng = random.Random(1)
@@ -383,8 +386,10 @@ def main():
                 log("bench: %s: no operations program (Google Benchmark missing?)" % interp["tag"])
                 continue
             operation_rows(interp, times, interp is reference and not args.report_only)
-    if args.rows_in and os.path.exists(args.rows_in):
-        with open(args.rows_in) as f:
+    for rows_in in args.rows_in:
+        if not os.path.exists(rows_in):
+            continue
+        with open(rows_in) as f:
             other = json.load(f)
         rows.extend(tuple(r) for r in other["rows"])
         verdicts.extend(other["verdicts"])

@@ -249,10 +249,20 @@ def bench(args):
         if place.run([interps[0].python, "bench/run_bench.py", "--build", place.to_place(build.dir),
                       "--rows-out", place.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
             say("bench: the CPython 3.14 bench failed in the root")
+    # A place measured from the host (Windows under Wine) writes its rows the same way.
+    more_rows = []
+    for prep in prepare_all([p for p in selected(args.place) if hasattr(p, "bench_rows")]):
+        place_rows = ROOT / prep.place.build_dir / "bench-rows.json"
+        if place_rows.exists():
+            place_rows.unlink()
+        reason = prep.wait() or prep.place.bench_rows(place_rows, args.jobs)
+        if reason:
+            say("bench: %s: skipped: %s" % (prep.place.title, reason))
+        more_rows.append(place_rows)
     if args.place and "host" not in args.place:
         return 0
     build = host_build(args, {"VORN_BENCH": "ON"}, ["vorn_bench"])
     if build is None:
         return 1
     return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
-                           "--rows-in", str(rows)]).returncode
+                           "--rows-in", str(rows)] + ["--rows-in=%s" % r for r in more_rows]).returncode

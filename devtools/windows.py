@@ -327,6 +327,23 @@ class Windows(Place):
         # machine's Python; the server tests need Debian's Django, which Windows cannot load.
         return {"VORN_INSTALLED_TESTS": "OFF", "VORN_SERVER_INTERPRETERS": "", "VORN_HOST_PYTHON": sys.executable}
 
+    def bench_rows(self, rows, jobs):
+        """The import rows of make bench for the newest Windows interpreter, measured under Wine
+        into the JSON file rows; None, or one line saying why there are none. Wine's process start
+        dominates every sample, so only the ratios mean anything, and fewer rounds do."""
+        interps = self.interpreters(quiet=True)[-1:]
+        if not interps:
+            return "no Windows interpreter"
+        build = Build(self, ROOT / "build-win-bench", interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
+                      jobs)
+        if not self.configure(build) or not self.build(build, ["vorn_bench"]):
+            return "the Windows bench could not be built"
+        rounds = os.environ.get("VORN_WINDOWS_BENCH_ROUNDS", "30")
+        proc = subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
+                               "--parts", "import", "--rounds", rounds, "--no-callgrind", "--report-only",
+                               "--rows-out", str(rows)], cwd=str(ROOT), stdin=subprocess.DEVNULL)
+        return None if proc.returncode == 0 else "the Windows bench failed (exit status %d)" % proc.returncode
+
     def wheels(self, dist):
         """Cross-builds the modules in this place's build directory and makes their wheels in dist/
         from the Linux wheel there (devtools/wheels.py's Dist); the lines of what failed."""
