@@ -42,4 +42,4 @@ bench: setup
 	$(DEVTOOLS) bench
 
 clean:
-	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench dist vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd
