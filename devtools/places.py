@@ -4,7 +4,8 @@ A Place answers whether it can be used here (one line when not), gets itself rea
 interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
 directory and environment, maps paths between the host and itself, and configures, builds and
 runs ctest in a build directory of its own. The runner and every tool go through this interface
-only; a new place is a subclass added to PLACES at the bottom of this file.
+only; a new place is a subclass added to PLACES at the bottom of this file, or, kept in a
+module of its own (devtools/windows.py), to place_classes() there.
 """
 import os
 import shutil
