@@ -11,7 +11,12 @@ handled here and nowhere else:
     open: they are started first by a wineboot whose streams are /dev/null, or a caller reading
     a pipe would wait for them forever;
   - CPython 3.12 and later abort in platform.uname() (pip calls it) unless Wine's WMI provider is
-    turned off (wbemprox=d); Mono and Gecko are off too, so a new prefix asks for neither.
+    turned off (wbemprox=d); Mono and Gecko are off too, so a new prefix asks for neither;
+  - Wine 8 lacks CopyFile2, with which shutil copies files from CPython 3.12 on (venv, pip): a
+    sitecustomize.py in each interpreter's Lib/ removes it from _winapi, so shutil copies by
+    reading and writing, as it does before 3.12;
+  - a crashing Windows process would start Wine's debugger, which waits; winedbg is off, so the
+    process ends at once with its exception code.
 The build runs on the host (CMake, tools/mingw-w64.cmake); ctest starts each interpreter through
 a small launcher in the build directory that calls python() below.
 """
@@ -38,7 +43,7 @@ PACKAGES = {(3, 8): "3.8.1", (3, 9): "3.9.1", (3, 10): "3.10.1", (3, 11): "3.11.
             (3, 13): "3.13.1"}
 TRIPLET = "x86_64-w64-mingw32"
 TOOLCHAIN = ROOT / "tools" / "mingw-w64.cmake"
-WINE_DLL_OVERRIDES = "wbemprox=d;mscoree=d;mshtml=d"
+WINE_DLL_OVERRIDES = "wbemprox=d;mscoree=d;mshtml=d;winedbg.exe=d"
 # How long Wine's server (and so its services) outlives the last Windows process: long enough
 # that a test run starts them once, short enough that nothing lingers after it.
 SERVER_PERSISTENCE = 120
@@ -192,9 +197,20 @@ def ensure_interpreter(minor, log):
         if not facts_file.exists():
             if not (where / "python.exe").exists():
                 _unpack(minor, where, log)
+            if minor >= (3, 12):
+                (where / "Lib" / "sitecustomize.py").write_text(SITECUSTOMIZE)
             facts = _probe(minor)
             facts_file.write_text(json.dumps(facts) + "\n")
     return json.loads(facts_file.read_text())
+
+
+SITECUSTOMIZE = """\
+# Written by vorn's devtools/windows.py: Wine 8 has no CopyFile2, which shutil uses when
+# _winapi offers it; without it shutil copies by reading and writing.
+import _winapi
+if hasattr(_winapi, "CopyFile2"):
+    del _winapi.CopyFile2
+"""
 
 
 def _unpack(minor, where, log):
