@@ -368,7 +368,20 @@ class Windows(Place):
                       dict({"CMAKE_BUILD_TYPE": "Release"}, **self.test_options()))
         if not self.configure(build) or not self.build(build, ["asgi_" + i.tag for i in interps], keep_going=True):
             print("wheels: %s: some modules failed to build" % self.name, flush=True)
-        made, failed = build_wheels(ROOT / "vorn", interps, dist.sdist.parent)
+        template = None
+        if not list(dist.sdist.parent.glob("vorn-*-manylinux*.whl")):
+            # Only this place's wheels are asked for: setuptools makes the package's files and
+            # metadata from the sdist with the tools' own interpreter.
+            scratch = ROOT / self.build_dir / "template"
+            shutil.rmtree(str(scratch), ignore_errors=True)
+            proc = subprocess.run([str(dist.tool), "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
+                                   "--no-index", "-w", str(scratch), str(dist.sdist)], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+            found = sorted(scratch.glob("vorn-*.whl"))
+            if proc.returncode != 0 or not found:
+                return ["no wheel of the sdist to take the package's files from:\n" + proc.stdout[-2000:]]
+            template = found[-1]
+        made, failed = build_wheels(ROOT / "vorn", interps, dist.sdist.parent, template)
         for name in made:
             print("wheels: %s -> %s" % (self.name, name), flush=True)
         for line in failed:
@@ -382,15 +395,15 @@ def wheel_name(version, interpreter):
     return "vorn-%s-%s-%s-win_amd64.whl" % (version, interpreter.python_tag, interpreter.python_tag)
 
 
-def build_wheels(module_dir, interpreters, dist):
+def build_wheels(module_dir, interpreters, dist, template=None):
     """dist/vorn-<version>-cpXY-cpXY-win_amd64.whl for each Windows interpreter, from a Linux wheel
-    of the same sdist in dist/: the same files and metadata (what setuptools put there), the
-    cross-built module in place of the Linux one, the tags and RECORD written anew. Returns
-    (names made, one line per failure)."""
+    of the same sdist (template, else the newest in dist/): the same files and metadata (what
+    setuptools put there), the cross-built module in place of the Linux one, the tags and RECORD
+    written anew. Returns (names made, one line per failure)."""
     import base64
     import hashlib
 
-    templates = sorted(Path(dist).glob("vorn-*-manylinux*.whl"))
+    templates = [template] if template else sorted(Path(dist).glob("vorn-*-manylinux*.whl"))
     if not templates:
         return [], ["no Linux wheel in %s to take the package's files and metadata from (make wheels)" % dist]
     made, failed = [], []
