@@ -196,6 +196,9 @@ class SidRoot(Place):
     build_dir = "build-sid"
     SCRIPT = ROOT / "tools" / "sid_root.sh"
     PYTHONS = ["/usr/bin/python3.14", "/usr/bin/python3.15", "/opt/python3.13t/bin/python3.13t"]
+    # Debian's venv support for its interpreters (wheels and installed-package tests); 3.13t
+    # carries its own. Added once, outside the script's keyed list, which other uses share.
+    VENV_PACKAGES = ["python3.14-venv", "python3.15-venv"]
 
     def __init__(self):
         self._prepared = None
@@ -218,7 +221,7 @@ class SidRoot(Place):
         # Several callers may ask at once (the runner prepares it beside the host's build).
         with self._lock:
             if self._prepared is None:
-                if not self._script("ensure", log=log):
+                if not self._script("ensure", log=log) or not self._script("add", *self.VENV_PACKAGES, log=log):
                     self._prepared = "the Debian unstable root could not be made (see %s)" % getattr(log, "name", "its log")
                 else:
                     self._prepared = ""
