@@ -199,6 +199,9 @@ class SidRoot(Place):
     # Debian's venv support for its interpreters (wheels and installed-package tests); 3.13t
     # carries its own. Added once, outside the script's keyed list, which other uses share.
     VENV_PACKAGES = ["python3.14-venv", "python3.15-venv"]
+    # pip in the root trusts what the host's pip is configured to trust (PIP_CERT names a CA
+    # bundle): the bundle is copied in, as the script copies the host's resolver configuration.
+    PIP_CERT = "/usr/local/share/vorn/pip-cert.pem"
 
     def __init__(self):
         self._prepared = None
@@ -225,9 +228,24 @@ class SidRoot(Place):
                     self._prepared = "the Debian unstable root could not be made (see %s)" % getattr(log, "name", "its log")
                 else:
                     self._prepared = ""
+                    self._share_pip_settings()
                     if not self._script("ensure-313t", log=log):
                         self._missing_313t = True
             return self._prepared or None
+
+    def _share_pip_settings(self):
+        cert = os.environ.get("PIP_CERT")
+        if cert and os.path.isfile(cert):
+            inside = self.to_host(self.PIP_CERT)
+            inside.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(cert, str(inside))
+
+    def pip_env(self):
+        """The host's pip settings that hold in the root too (pip's own environment variables)."""
+        env = {name: os.environ[name] for name in ("PIP_INDEX_URL", "PIP_DEFAULT_TIMEOUT") if os.environ.get(name)}
+        if os.environ.get("PIP_CERT") and self.to_host(self.PIP_CERT).is_file():
+            env["PIP_CERT"] = self.PIP_CERT
+        return env
 
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success."""
@@ -257,7 +275,8 @@ class SidRoot(Place):
 
     def command(self, argv, cwd=None, env=None):
         # The script starts the command in the caller's directory when it lies in the checkout.
-        prefix = ["env"] + ["%s=%s" % item for item in sorted((env or {}).items())] if env else []
+        env = dict(self.pip_env(), **(env or {}))
+        prefix = ["env"] + ["%s=%s" % item for item in sorted(env.items())] if env else []
         return ["bash", str(self.SCRIPT), "run"] + prefix + argv, cwd or ROOT
 
     def to_place(self, host_path):

@@ -50,13 +50,16 @@ def tag_wheel(tool, raw):
     (tagged,) = raw.parent.glob("vorn-*manylinux*.whl")
     if platform_tag(tool, tagged) != tag or not tagged.name.endswith(tag + ".whl"):
         raise RuntimeError("auditwheel does not agree with the tag of %s" % tagged.name)
+    for old in DIST.glob("vorn-*-%s-*.whl" % tagged.name.split("-")[3]):  # this ABI's earlier wheel
+        old.unlink()
     shutil.move(str(tagged), str(DIST / tagged.name))
     return tagged.name
 
 
-def build_sdist(tool):
+def build_sdist(tool, clean):
+    """The sdist, after clearing dist/ of every earlier wheel (clean) or of the sdist only."""
     DIST.mkdir(exist_ok=True)
-    for old in DIST.glob("vorn-*"):
+    for old in DIST.glob("vorn-*" if clean else "vorn-*.tar.gz"):
         old.unlink()
     packaging.run([tool, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, ROOT])
     (sdist,) = DIST.glob("vorn-*.tar.gz")
@@ -67,9 +70,9 @@ def build_sdist(tool):
 class Dist:
     """dist/ being made: the sdist first, then the wheels of each place as it becomes ready."""
 
-    def __init__(self):
+    def __init__(self, clean=True):
         self.tool = packaging.tool_venv()
-        self.sdist = build_sdist(self.tool)
+        self.sdist = build_sdist(self.tool, clean)
         self.failed = []
 
     def add(self, place):
@@ -79,9 +82,10 @@ class Dist:
         return not failed
 
 
-def make_dist(places):
-    """The sdist and every interpreter's wheel of the given (ready) places; False if any failed."""
-    dist = Dist()
+def make_dist(places, clean=True):
+    """The sdist and every interpreter's wheel of the given (ready) places; False if any failed.
+    Without clean, the wheels of other places stay in dist/."""
+    dist = Dist(clean)
     for place in places:
         dist.add(place)
     return not dist.failed
