@@ -155,9 +155,16 @@ def serve(args):
     """Builds the module for one interpreter and serves the checkout with uvicorn on loopback,
     from a cached venv holding Django and uvicorn (made beside the build)."""
     import os
-    import shutil
     from . import packaging
-    python = shutil.which(args.python) or args.python
+    import subprocess
+    try:  # the interpreter itself, not a launcher in front of it (a pyenv shim)
+        python = subprocess.run([args.python, "-c", "import sys; print(sys.executable)"], stdout=subprocess.PIPE,
+                                universal_newlines=True, timeout=60).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        python = ""
+    if not python:
+        say("serve: %s does not run; set PYTHON to a CPython 3.6 or later" % args.python)
+        return 1
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1
