@@ -6,6 +6,7 @@ wheel); the host then gives it the manylinux platform tag that auditwheel finds 
 consistent with (its only needed library is libc, so the binary is left as it is). Downloads
 happen once per place: see devtools/packaging.py.
 """
+import json
 import re
 import shutil
 import subprocess
@@ -33,10 +34,14 @@ def platform_tag(tool, wheel):
     return ".".join(sorted(tags))
 
 
-def in_place(interp, *args):
-    """Runs devtools.packaging with the interpreter in its place; its last line of output."""
+def in_place(interp, command, *args):
+    """Runs devtools.packaging's command with the interpreter in its place, handing it vorn's
+    requirements in a file; its last line of output."""
     place = interp.place
-    proc = place.run([interp.python, "-m", "devtools.packaging"] + list(args), cwd=ROOT,
+    spec = ROOT / place.build_dir / "wheels" / "project.json"
+    spec.parent.mkdir(parents=True, exist_ok=True)
+    spec.write_text(json.dumps(packaging.project_spec(), indent=1) + "\n")
+    proc = place.run([interp.python, "-m", "devtools.packaging", command, place.to_place(spec)] + list(args), cwd=ROOT,
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = proc.stdout.strip().splitlines() or [""]
     if proc.returncode != 0:
