@@ -96,13 +96,13 @@ def test(args):
             return 1
     from . import wheels as wheels_mod
     # The host's wheels while the root is still being made; each other place's once it is ready.
-    dist = wheels_mod.Dist(clean=not args.place)
+    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
     if any(p.name == "host" for p in places):
         dist.add(build.place)
     for prep in preps:
         if prep.wait() is None:
             dist.add(prep.place)
-    if dist.failed:
+    if dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
     if any(p.name == "host" for p in places):
         results.append((build.place, build.place.test(build)))
@@ -148,7 +148,7 @@ def wheels(args):
             say("wheels: %s: skipped: %s" % (prep.place.title, reason))
         else:
             ready.append(prep.place)
-    return 0 if wheels_mod.make_dist(ready, clean=not args.place) else 1
+    return 0 if wheels_mod.make_dist(ready, clean=not args.place, jobs=args.jobs) else 1
 
 
 def serve(args):

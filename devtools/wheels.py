@@ -6,6 +6,7 @@ wheel); the host then gives it the manylinux platform tag that auditwheel finds 
 consistent with (its only needed library is libc, so the binary is left as it is). Downloads
 happen once per place: see devtools/packaging.py.
 """
+import concurrent.futures
 import json
 import re
 import shutil
@@ -34,13 +35,22 @@ def platform_tag(tool, wheel):
     return ".".join(sorted(tags))
 
 
-def in_place(interp, command, *args):
-    """Runs devtools.packaging's command with the interpreter in its place, handing it vorn's
-    requirements in a file; its last line of output."""
-    place = interp.place
-    spec = ROOT / place.build_dir / "wheels" / "project.json"
+def spec_file(place):
+    return ROOT / place.build_dir / "wheels" / "project.json"
+
+
+def write_spec(place):
+    """vorn's requirements for the place's interpreters, in a file they read."""
+    spec = spec_file(place)
     spec.parent.mkdir(parents=True, exist_ok=True)
     spec.write_text(json.dumps(packaging.project_spec(), indent=1) + "\n")
+
+
+def in_place(interp, command, *args):
+    """Runs devtools.packaging's command with the interpreter in its place, handing it vorn's
+    requirements (write_spec); its last line of output."""
+    place = interp.place
+    spec = spec_file(place)
     proc = place.run([interp.python, "-m", "devtools.packaging", command, place.to_place(spec)] + list(args), cwd=ROOT,
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = proc.stdout.strip().splitlines() or [""]
@@ -73,44 +83,52 @@ def build_sdist(tool, clean):
 
 
 class Dist:
-    """dist/ being made: the sdist first, then the wheels of each place as it becomes ready."""
+    """dist/ being made: the sdist first, then the wheels of each place as it becomes ready,
+    `jobs` at a time (each compile is one process: two wheels at once keep two cores busy)."""
 
-    def __init__(self, clean=True):
+    def __init__(self, clean=True, jobs=2):
         self.tool = packaging.tool_venv()
         self.sdist = build_sdist(self.tool, clean)
-        self.failed = []
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
+        self.pending = []
 
     def add(self, place):
-        """Every wheel of a ready place; False if any failed."""
-        failed = place_wheels(self.tool, self.sdist, place)
-        self.failed += failed
-        return not failed
+        """Starts every wheel of a ready place."""
+        write_spec(place)
+        for interp in place.interpreters(quiet=True):
+            self.pending.append(self.pool.submit(one_wheel, self.tool, self.sdist, interp))
+
+    def finish(self):
+        """Waits for every wheel; the interpreters that got none."""
+        failed = [i for i in (f.result() for f in self.pending) if i is not None]
+        self.pool.shutdown()
+        if failed:
+            say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
+        return failed
 
 
-def make_dist(places, clean=True):
+def make_dist(places, clean=True, jobs=2):
     """The sdist and every interpreter's wheel of the given (ready) places; False if any failed.
     Without clean, the wheels of other places stay in dist/."""
-    dist = Dist(clean)
+    dist = Dist(clean, jobs)
     for place in places:
         dist.add(place)
-    return not dist.failed
+    return not dist.finish()
 
 
-def place_wheels(tool, sdist, place):
-    """The wheels of one place's interpreters; the interpreters that got none."""
-    failed = []
-    for interp in place.interpreters(quiet=True):
-        try:
-            if interp.builds:
-                scratch = ROOT / place.build_dir / "wheels" / interp.abi
-                raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
-                say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
-            else:
-                in_place(interp, "wheelhouse")
-                say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
-        except (RuntimeError, OSError, ValueError) as err:
-            say("%s %s FAILED: %s" % (place.name, interp.python, err))
-            failed.append(interp)
-    if failed:
-        say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
-    return failed
+def one_wheel(tool, sdist, interp):
+    """The wheel of one interpreter (or its wheelhouse only, when it shares another's wheel);
+    None, or the interpreter when it failed."""
+    place = interp.place
+    try:
+        if interp.builds:
+            scratch = ROOT / place.build_dir / "wheels" / interp.abi
+            raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
+            say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
+        else:
+            in_place(interp, "wheelhouse")
+            say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
+    except (RuntimeError, OSError, ValueError) as err:
+        say("%s %s FAILED: %s" % (place.name, interp.python, err))
+        return interp
+    return None
