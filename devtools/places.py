@@ -274,10 +274,11 @@ class SidRoot(Place):
         return Path(self._path)
 
     def command(self, argv, cwd=None, env=None):
-        # The script starts the command in the caller's directory when it lies in the checkout.
+        # The script binds the checkout holding the caller's directory, so it is called from the
+        # checkout itself; the command changes to its own directory inside.
         env = dict(self.pip_env(), **(env or {}))
-        prefix = ["env"] + ["%s=%s" % item for item in sorted(env.items())] if env else []
-        return ["bash", str(self.SCRIPT), "run"] + prefix + argv, cwd or ROOT
+        chdir = ["-C", self.to_place(cwd)] if cwd else []
+        return ["bash", str(self.SCRIPT), "run", "env"] + chdir + ["%s=%s" % item for item in sorted(env.items())] + argv, ROOT
 
     def to_place(self, host_path):
         host_path = Path(host_path)
