@@ -96,13 +96,13 @@ def test(args):
             return 1
     from . import wheels as wheels_mod
     # The host's wheels while the root is still being made; each other place's once it is ready.
-    dist = wheels_mod.Dist()
+    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
     if any(p.name == "host" for p in places):
         dist.add(build.place)
     for prep in preps:
         if prep.wait() is None:
             dist.add(prep.place)
-    if dist.failed:
+    if dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
     if any(p.name == "host" for p in places):
         results.append((build.place, build.place.test(build)))
@@ -148,16 +148,23 @@ def wheels(args):
             say("wheels: %s: skipped: %s" % (prep.place.title, reason))
         else:
             ready.append(prep.place)
-    return 0 if wheels_mod.make_dist(ready) else 1
+    return 0 if wheels_mod.make_dist(ready, clean=not args.place, jobs=args.jobs) else 1
 
 
 def serve(args):
     """Builds the module for one interpreter and serves the checkout with uvicorn on loopback,
     from a cached venv holding Django and uvicorn (made beside the build)."""
     import os
-    import shutil
     from . import packaging
-    python = shutil.which(args.python) or args.python
+    import subprocess
+    try:  # the interpreter itself, not a launcher in front of it (a pyenv shim)
+        python = subprocess.run([args.python, "-c", "import sys; print(sys.executable)"], stdout=subprocess.PIPE,
+                                universal_newlines=True, timeout=60).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        python = ""
+    if not python:
+        say("serve: %s does not run; set PYTHON to a CPython 3.6 or later" % args.python)
+        return 1
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1

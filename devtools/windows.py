@@ -362,7 +362,7 @@ class Windows(Place):
 
     def wheels(self, dist):
         """Cross-builds the modules in this place's build directory and makes their wheels in dist/
-        from the Linux wheel there (devtools/wheels.py's Dist); the lines of what failed."""
+        from the Linux wheel there (devtools/wheels.py's Dist); the interpreters that got none."""
         interps = self.interpreters(quiet=True)
         build = Build(self, ROOT / self.build_dir, interps,
                       dict({"CMAKE_BUILD_TYPE": "Release"}, **self.test_options()))
@@ -379,14 +379,18 @@ class Windows(Place):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
             found = sorted(scratch.glob("vorn-*.whl"))
             if proc.returncode != 0 or not found:
-                return ["no wheel of the sdist to take the package's files from:\n" + proc.stdout[-2000:]]
+                print("wheels: %s FAILED: no wheel of the sdist to take the package's files from:\n%s"
+                      % (self.name, proc.stdout[-2000:]), flush=True)
+                return list(interps)
             template = found[-1]
         made, failed = build_wheels(ROOT / "vorn", interps, dist.sdist.parent, template)
         for name in made:
             print("wheels: %s -> %s" % (self.name, name), flush=True)
         for line in failed:
             print("wheels: %s FAILED: %s" % (self.name, line), flush=True)
-        return failed
+        # A line names the interpreter's tag (not built) or its wheel (a wrong import or export).
+        return [i for i in interps if any(line.startswith(i.tag + ":") or "-%s-%s-" % (i.python_tag, i.python_tag)
+                                          in line.split(":")[0] for line in failed)]
 
 
 # ---- wheels ------------------------------------------------------------------------------------
