@@ -1,8 +1,6 @@
 // Imports relative to the module's package first, then absolute, and names taken from imported modules.
 #include "runtime.h"
 
-#include <cstring>
-
 namespace vorn {
 
 namespace {
@@ -10,6 +8,14 @@ namespace {
 // The module's qualified name, fixed at build time; its dot makes imports try
 // the package first.
 constexpr const char qualified_name[] = "vorn.asgi";
+
+// Decided while compiling: a library call on the constant would be a test of an
+// address known not to be null, which GCC's mingw-w64 target rejects as such.
+constexpr bool in_package = [] {
+    for (const char c : qualified_name)
+        if (c == '.') return true;
+    return false;
+}();
 
 }  // namespace
 
@@ -27,7 +33,7 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept {
     locals = Ref::steal(PyDict_New());
     if (!locals) return Ref();
 
-    if (std::strchr(qualified_name, '.')) {
+    if (in_package) {
         Ref relative = Ref::steal(
             PyImport_ImportModuleLevelObject(name, globals, locals.get(), from_list, 1));
         if (relative) return relative;

@@ -15,7 +15,14 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// The interpreter's headers must describe this target's sizes. Windows' pyconfig.h before
+// 3.12 says 64-bit only for Microsoft's compiler unless MS_WIN64 is given; without it a
+// module still builds and imports, and then reads every object with the wrong layout.
+static_assert(SIZEOF_VOID_P == sizeof(void*), "pyconfig.h describes another pointer size (on Windows, define MS_WIN64)");
+static_assert(SIZEOF_SIZE_T == sizeof(std::size_t), "pyconfig.h describes another size_t (on Windows, define MS_WIN64)");
 
 namespace vorn::compat {
 

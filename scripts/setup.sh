@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Idempotent machine set-up for Debian bookworm: installs with apt-get only the packages vorn needs that are missing.
+#   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind)
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,7 @@ PACKAGES=(
     # TLS certificate and the unprivileged switch of the hosts; the scanner of the site's TLS and
     # the unit's sandbox rating (systemd-analyze).
     nginx iproute2 openssl util-linux testssl.sh systemd
+    "$@"
 )
 
 missing=()

@@ -96,12 +96,13 @@ int import_get_asgi_application(ErrorPosition& position) noexcept {
 int default_settings_module(ErrorPosition& position) noexcept {
     Ref os = lookup_module_global(g.name_os, g.os_lookup_cache);
     if (!os) return fail_at(position, 14);
-    Ref environ = get_attribute(os.get(), g.name_environ);
-    if (!environ) return fail_at(position, 14);
+    // Not named "environ": the Windows C runtime's headers make that a macro.
+    Ref os_environ = get_attribute(os.get(), g.name_environ);
+    if (!os_environ) return fail_at(position, 14);
     os.reset();
-    Ref setdefault = get_attribute(environ.get(), g.name_setdefault);
+    Ref setdefault = get_attribute(os_environ.get(), g.name_setdefault);
     if (!setdefault) return fail_at(position, 14);
-    environ.reset();
+    os_environ.reset();
     Ref result = call_object(setdefault.get(), g.setdefault_args);
     if (!result) return fail_at(position, 14);
     setdefault.reset();  // the method goes before the unused result

@@ -110,8 +110,9 @@ int prepare(PyObject* module, PyObject* globals) noexcept {
 // os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings"), application =
 // get_asgi_application(), __test__ = {}.
 int finish_body(PyObject* globals, PyObject* os_module, PyObject* django_module) noexcept {
-    PyObject* environ = PyObject_GetAttrString(os_module, "environ");
-    PyObject* previous = environ ? PyObject_CallMethod(environ, "setdefault", "ss", "DJANGO_SETTINGS_MODULE",
+    // Not named "environ": the Windows C runtime's headers make that a macro.
+    PyObject* os_environ = PyObject_GetAttrString(os_module, "environ");
+    PyObject* previous = os_environ ? PyObject_CallMethod(os_environ, "setdefault", "ss", "DJANGO_SETTINGS_MODULE",
                                                        "vorn.settings")
                                  : nullptr;
     PyObject* factory = previous ? PyObject_GetAttrString(django_module, "get_asgi_application") : nullptr;
@@ -125,7 +126,7 @@ int finish_body(PyObject* globals, PyObject* os_module, PyObject* django_module)
     Py_XDECREF(application);
     Py_XDECREF(factory);
     Py_XDECREF(previous);
-    Py_XDECREF(environ);
+    Py_XDECREF(os_environ);
     return status;
 }
 #else

@@ -11,12 +11,22 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.support import serving, venvs
+from devtools import ROOT, packaging
+from tests.support import serving
 
 # The servers run on this interpreter's Django line: every line through uvicorn, the newest
 # through daphne and hypercorn as well.
-LINE = venvs.django_line(sys.version_info[:2])
-SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
+LINE = packaging.django_line(sys.version_info[:2])
+SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == packaging.newest_django_line() else [])
+# Unless a server's requirements do not install on this interpreter at all (make wheels found
+# and recorded that); the test says which it left out.
+UNAVAILABLE = {}
+try:
+    UNAVAILABLE = {name: why for name, why in packaging.missing_extras(packaging.project_wheelhouse(sys.executable)).items()
+                   if name in SERVERS}
+except FileNotFoundError:  # setUpClass fails, saying to run make wheels
+    pass
+SERVERS = [name for name in SERVERS if name not in UNAVAILABLE]
 KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
 # The production environment the documentation gives (behind nginx, which terminates TLS).
 PRODUCTION = {
@@ -67,7 +77,8 @@ class InstalledPackageTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-installed-"))
-        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS + ["gunicorn"])
+        # gunicorn too: the production command is started from the deployment kit below.
+        cls.python = packaging.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS + ["gunicorn"])
 
     @classmethod
     def tearDownClass(cls):
@@ -90,14 +101,14 @@ class InstalledPackageTests(unittest.TestCase):
         self.assert_native_in_site_packages(facts)
         self.assertTrue(facts["handler"], "application is not Django's ASGI handler")
         self.assertTrue(facts["django"].startswith(LINE + "."), facts["django"])
-        root = str(venvs.ROOT)
+        root = str(packaging.ROOT)
         self.assertFalse([p for p in facts["path"] if p.startswith(root)], "the checkout is on sys.path")
 
     def test_pip_installs_the_source_tree(self):
         # With the venv's own pip, as a user would: on 3.6 that is the bundled 18.1.
-        house = venvs.project_wheelhouse(sys.executable)
-        python = venvs.make_venv(sys.executable, self.work / "from-source")
-        venvs.run([python, "-m", "pip", "install", "--no-deps"] + venvs.offline(house) + [venvs.ROOT],
+        house = packaging.project_wheelhouse(sys.executable)
+        python = packaging.make_venv(sys.executable, self.work / "from-source")
+        packaging.run([python, "-m", "pip", "install", "--no-deps"] + packaging.offline(house) + [packaging.ROOT],
                   cwd=str(self.work))
         self.assert_native_in_site_packages(self.probe(ORIGIN_PROBE, python=python))
 
@@ -130,12 +141,12 @@ class InstalledPackageTests(unittest.TestCase):
                            "sysconfig.get_paths()['purelib']]))")
         version, site = facts
         self.assertEqual([p.name for p in Path(site).glob("vorn-*.dist-info")], ["vorn-%s.dist-info" % version])
-        self.assertEqual(venvs.find_wheel(sys.executable).name.split("-")[1], version)
+        self.assertEqual(packaging.find_wheel(sys.executable).name.split("-")[1], version)
 
     def test_production_check_deploy_kit_and_command(self):
         # python -m vorn is the project's manage.py: the checkout's copy is the same file.
         main = self.probe("import json, vorn.__main__ as m; print(json.dumps(m.__file__))")
-        self.assertEqual(Path(main).read_bytes(), (venvs.ROOT / "manage.py").read_bytes())
+        self.assertEqual(Path(main).read_bytes(), (ROOT / "manage.py").read_bytes())
 
         proc = self.vorn("check", "--deploy", "--fail-level", "WARNING", **PRODUCTION)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -144,7 +155,7 @@ class InstalledPackageTests(unittest.TestCase):
         kit = self.work / "kit"
         proc = self.vorn("deploykit", str(kit))
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        deploy = venvs.ROOT / "deploy"
+        deploy = ROOT / "deploy"
         wanted = sorted(str(p.relative_to(deploy)) for p in deploy.rglob("*")
                         if p.is_file() and "__pycache__" not in p.parts)
         written = sorted(str(p.relative_to(kit)) for p in kit.rglob("*") if p.is_file())
@@ -187,6 +198,8 @@ class InstalledPackageTests(unittest.TestCase):
             log.close()
 
     def test_servers_answer_every_route(self):
+        for name, why in sorted(UNAVAILABLE.items()):
+            sys.stderr.write("[%s left out: its requirements do not install here: %s] " % (name, why))
         for name in SERVERS:
             with self.subTest(server=name):
                 server = serving.Server(self.python, name, cwd=self.work, env=serving.clean_env())

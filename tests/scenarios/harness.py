@@ -9,11 +9,16 @@ import os
 import subprocess
 import sys
 import textwrap
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
 SUPPORT = os.path.join(ROOT, "tests", "support")
 MARKER = "@@vorn-scenario@@ "
+
+# Windows has no fork: a scenario that forks one child per case (the allocation sweeps, the
+# walk up to the recursion limit) runs where the interpreter has it.
+needs_fork = unittest.skipUnless(hasattr(os, "fork"), "Windows has no fork, which this scenario runs each case in")
 
 PRELUDE = r'''
 import json as _json, sys as _sys, traceback as _traceback

@@ -1,4 +1,5 @@
-# Allocation-failure sweep over the import of vorn.asgi: one forked child per failing allocation.
+# Allocation-failure sweep over the import of vorn.asgi: one child per failing allocation, forked
+# (where there is no fork, as on Windows, a fresh process that prepares itself the same way).
 #
 # Runs inside a scenario process (test_sweep.py; test_lifecycle.py for its failure sites). The parent imports everything the
 # import needs, then forks one child per N; each child makes the Nth allocation of the
@@ -235,22 +236,9 @@ def crash_signature(child):
     return [failed["error"]["type"], file_name, function]
 
 
-def sweep(state="first", package_dir=None, whole=False, first_n=1, stop_n=None, step=1,
-          stop_on=None, native_line=False, absolute_only=False, until_crash=False):
-    """Runs the children for N = first_n, first_n + step, ... until one completes without
-    reaching its Nth allocation (or N reaches stop_n). Returns the children's findings.
-
-    state "first": every child makes the first import attempt of its process.
-    state "retry": the parent has already made one failed attempt (the factory raised),
-    so every child's injected attempt is a retry, with the module's statics filled.
-    package_dir: a directory put first on sys.path (to import a plain-Python vorn).
-    stop_on: crash signatures; the sweep ends once children crashed with all of them.
-    until_crash: the sweep ends at the first child that crashed.
-    native_line: traceback entries name the module's native line, which tells its failure
-    sites apart.
-    absolute_only: the body's package-relative attempts fail from sys.modules at once (it
-    then imports absolutely, as always) instead of running importlib's module locks, which
-    crash CPython 3.13 under allocation failure even with no native module on the stack."""
+def _prepare(state, package_dir, native_line, absolute_only):
+    """Everything the import needs, imported; the counting allocator installed; in state
+    "retry" one ordinary failed attempt made. Returns (factory, recursion headroom)."""
     global _failalloc
     import _failalloc as failalloc
     _failalloc = failalloc
@@ -286,9 +274,64 @@ def sweep(state="first", package_dir=None, whole=False, first_n=1, stop_n=None, 
         headroom = recursion_headroom()
         for depth in range(headroom - 20, headroom + 2):
             _isinstance_reaches(depth)  # built once here rather than in every child
+    return factory, headroom
+
+
+def child_process(options, n):
+    """A spawned child: prepares as sweep() does, then makes allocation n fail (where there is no fork)."""
+    factory, headroom = _prepare(options["state"], options["package_dir"], options["native_line"],
+                                 options["absolute_only"])
+    gc.collect()
+    try:
+        _child(n, sys.stdout, factory, headroom, options["whole"])
+    finally:
+        sys.stdout.flush()
+        os._exit(0)
+
+
+def _spawned(options, n):
+    """(exit status, output) of a child_process in a fresh interpreter; a hang ends it after 60 s."""
+    import subprocess
+    code = "from tests.scenarios import sweep_driver\nsweep_driver.child_process(%r, %d)\n" % (options, n)
+    env = dict(os.environ, PYTHONHASHSEED="0")  # the same dict layouts, so the same allocations, in every child
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL, env=env, universal_newlines=True, timeout=60)
+    except subprocess.TimeoutExpired as hung:
+        return -1, (hung.output or "") + "\nthe child hung for 60 s"
+    return proc.returncode, proc.stdout
+
+
+def sweep(state="first", package_dir=None, whole=False, first_n=1, stop_n=None, step=1,
+          stop_on=None, native_line=False, absolute_only=False, until_crash=False):
+    """Runs the children for N = first_n, first_n + step, ... until one completes without
+    reaching its Nth allocation (or N reaches stop_n). Returns the children's findings.
+
+    state "first": every child makes the first import attempt of its process.
+    state "retry": the parent has already made one failed attempt (the factory raised),
+    so every child's injected attempt is a retry, with the module's statics filled.
+    package_dir: a directory put first on sys.path (to import a plain-Python vorn).
+    stop_on: crash signatures; the sweep ends once children crashed with all of them.
+    until_crash: the sweep ends at the first child that crashed.
+    native_line: traceback entries name the module's native line, which tells its failure
+    sites apart.
+    absolute_only: the body's package-relative attempts fail from sys.modules at once (it
+    then imports absolutely, as always) instead of running importlib's module locks, which
+    crash CPython 3.13 under allocation failure even with no native module on the stack."""
+    factory, headroom = _prepare(state, package_dir, native_line, absolute_only)
+    # Where there is no fork (Windows), each child is a fresh process that prepares itself the same way.
+    spawn = None if hasattr(os, "fork") else dict(state=state, package_dir=package_dir, native_line=native_line,
+                                                  absolute_only=absolute_only, whole=whole)
     children = []
     n = first_n
     while stop_n is None or n < stop_n:
+        if spawn is not None:
+            status, output = _spawned(spawn, n)
+            children.append(_finding(n, status, output))
+            if _sweep_over(children, until_crash, stop_on):
+                break
+            n += step
+            continue
         read_end, write_end = os.pipe()
         gc.collect()  # the same collector state in every child
         pid = os.fork()
@@ -306,22 +349,33 @@ def sweep(state="first", package_dir=None, whole=False, first_n=1, stop_n=None, 
         with os.fdopen(read_end) as pipe:
             output = pipe.read()
         _, status = os.waitpid(pid, 0)
-        child = {"n": n, "status": status, "stages": {}, "text": ""}
-        for line in output.splitlines():
-            if line.startswith(MARK):
-                values = json.loads(line[len(MARK):])
-                child["stages"][values.pop("stage")] = values
-            else:
-                child["text"] += line + "\n"
-        if status == 0:
-            child["text"] = ""  # ignored-exception noise from a child that held up
-        children.append(child)
-        done = child["stages"].get("done")
-        if status == 0 and done is not None and not done["hit"]:
-            break
-        if until_crash and status != 0:
-            break
-        if stop_on and all(signature in [crash_signature(c) for c in children] for signature in stop_on):
+        children.append(_finding(n, status, output))
+        if _sweep_over(children, until_crash, stop_on):
             break
         n += step
     return {"headroom": headroom, "children": children}
+
+
+def _finding(n, status, output):
+    """What a child saw, from its exit status and output."""
+    child = {"n": n, "status": status, "stages": {}, "text": ""}
+    for line in output.splitlines():
+        if line.startswith(MARK):
+            values = json.loads(line[len(MARK):])
+            child["stages"][values.pop("stage")] = values
+        else:
+            child["text"] += line + "\n"
+    if status == 0:
+        child["text"] = ""  # ignored-exception noise from a child that held up
+    return child
+
+
+def _sweep_over(children, until_crash, stop_on):
+    child = children[-1]
+    status = child["status"]
+    done = child["stages"].get("done")
+    if status == 0 and done is not None and not done["hit"]:
+        return True
+    if until_crash and status != 0:
+        return True
+    return bool(stop_on) and all(signature in [crash_signature(c) for c in children] for signature in stop_on)

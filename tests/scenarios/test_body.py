@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import unittest
 
-from tests.scenarios.harness import FIXTURES, ROOT, module_entries, run_scenario
+from tests.scenarios.harness import FIXTURES, ROOT, module_entries, needs_fork, run_scenario
 
 BODY_NAMES = ["os", "get_asgi_application", "application", "__test__"]
 
@@ -132,9 +132,18 @@ class SettingsModuleTest(unittest.TestCase):
                 outcome = run_scenario(r'''
 import ctypes, os, sys
 module, failure = import_vorn()
-process = ctypes.CDLL(None).getenv
-process.restype = ctypes.c_char_p
-raw = process(b"DJANGO_SETTINGS_MODULE")
+if sys.platform == "win32":
+    # Windows keeps the process environment in the system, not in the C library, and a
+    # C runtime's getenv reads a copy of its own: ask the system.
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    buffer = ctypes.create_unicode_buffer(32767)
+    ctypes.set_last_error(0)
+    size = kernel32.GetEnvironmentVariableW("DJANGO_SETTINGS_MODULE", buffer, len(buffer))
+    raw = None if size == 0 and ctypes.get_last_error() == 203 else os.fsencode(buffer.value)  # 203: not found
+else:
+    process = ctypes.CDLL(None).getenv
+    process.restype = ctypes.c_char_p
+    raw = process(b"DJANGO_SETTINGS_MODULE")
 report(failure=failure, environ=os.environ.get("DJANGO_SETTINGS_MODULE"),
        process=None if raw is None else os.fsdecode(raw),
        seen=sys.modules["django.core.asgi"].calls)
@@ -460,6 +469,7 @@ def native_line(entry):
     return match and (match.group(1), int(match.group(2)))
 
 
+@needs_fork
 class AllocationFailureTest(unittest.TestCase):
     SITES = body_sites()
     # The bindings, the from-list and the __test__ dict fail only for want of memory.

@@ -7,7 +7,7 @@ import sysconfig
 import unittest
 from urllib.parse import urlsplit
 
-from tests.scenarios.harness import ROOT, run_scenario
+from tests.scenarios.harness import ROOT, needs_fork, run_scenario
 
 DOCSTRING = (
     "\n"
@@ -23,12 +23,13 @@ DOCSTRING = (
 class ImportedModuleTest(unittest.TestCase):
     def test_docstring_and_dict_after_an_ordinary_import(self):
         outcome = run_scenario("""
-            import builtins, sys
+            import builtins, sys, sysconfig
             module, error = import_vorn()
             spec = module.__spec__
             report(error=error, doc=module.__doc__, keys=sorted(vars(module)),
                    loader_is_spec_loader=module.__loader__ is spec.loader,
-                   file_is_origin=module.__file__ == spec.origin and module.__file__.endswith(".so"),
+                   file_is_origin=module.__file__ == spec.origin
+                   and module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")),
                    package=module.__package__,
                    builtins_is_module=module.__builtins__ is builtins,
                    runtime=type(sys.modules.get("native_runtime")).__name__,
@@ -196,6 +197,7 @@ def lifecycle_sites():
     return sites
 
 
+@needs_fork
 class AllocationFailureTest(unittest.TestCase):
     def test_every_reachable_lifecycle_site_fails_cleanly_and_recovers(self):
         sites = lifecycle_sites()

@@ -2,7 +2,7 @@
 import sysconfig
 import unittest
 
-from tests.scenarios.harness import run_scenario
+from tests.scenarios.harness import needs_fork, run_scenario
 
 # A scenario prelude: a factory that can be switched to fail, with the texts of the
 # module's interned constants.
@@ -565,6 +565,7 @@ class Concurrency(unittest.TestCase):
         # Then one module, made by one factory call, for every thread.
         self.assertEqual((r["calls"], r["imported"], r["distinct"], r["application"]), (1, 8, 1, "Application"))
 
+    @needs_fork
     def test_import_near_the_recursion_limit_succeeds_or_raises_recursion_error(self):
         outcomes = run_scenario(RECURSION, timeout=600).report["outcomes"]
         self.assertEqual(len(outcomes), 51)
@@ -590,6 +591,7 @@ class BadInput(unittest.TestCase):
         self.assertGreater(result["outcomes"]["failed"], 50)
         self.assertEqual(result["application"], "Application")
 
+    @needs_fork
     def test_str_subclass_name(self):
         # The name becomes __name__ as it is; where that kills the process, the
         # interpreter's PyModule_NewObject alone dies the same way.

@@ -13,6 +13,13 @@ from tests.scenarios.sweep_driver import DEPTH_COUNTED, crash_signature
 FULL = sys.version_info[:2] in ((3, 6), (3, 13))
 FIRST_STEP = 1 if FULL else 3
 RETRY_STEP = 3 if FULL else 7
+# Windows has no fork: every child is a fresh python.exe, which under Wine costs a second
+# where a fork costs a millisecond. There the sweep runs on the oldest and newest Windows
+# interpreters only, every few N.
+SPAWNED = not hasattr(os, "fork")
+if SPAWNED:
+    FIRST_STEP, RETRY_STEP = 5, 11
+WINDOWS_ENDS = ((3, 8), (3, 13))
 
 PLAIN_ASGI = '''import os
 from django.core.asgi import get_asgi_application
@@ -28,6 +35,8 @@ def sweep(**options):
     return outcome.report
 
 
+@unittest.skipIf(SPAWNED and sys.version_info[:2] not in WINDOWS_ENDS,
+                 "without fork the sweep runs on the oldest and newest Windows interpreters only")
 class AllocationFailureSweep(unittest.TestCase):
     def check_children(self, result, step):
         children = result["children"]

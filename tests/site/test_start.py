@@ -13,9 +13,9 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.support import serving, venvs
+from devtools import ROOT, packaging
+from tests.support import serving
 
-ROOT = venvs.ROOT
 GUNICORN_CONF = ROOT / "deploy" / "gunicorn.conf.py"
 FIXTURES = ROOT / "tests" / "fixtures" / "site"
 KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
@@ -103,7 +103,7 @@ class StartsAndLogs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-start-"))
-        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=("gunicorn", "uvicorn"))
+        cls.python = packaging.fresh_venv(sys.executable, cls.work / "venv", extras=("gunicorn", "uvicorn"))
 
     @classmethod
     def tearDownClass(cls):
