@@ -5,14 +5,6 @@
 
 namespace vorn {
 
-namespace {
-
-// The module's qualified name, fixed at build time; its dot makes imports try
-// the package first.
-constexpr const char qualified_name[] = "vorn.asgi";
-
-}  // namespace
-
 Ref import_module(PyObject* name, PyObject* from_list) noexcept {
     // Declared in reverse of their release order: the list goes before the dict.
     Ref locals;
@@ -22,12 +14,13 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept {
         if (!empty_list) return Ref();
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(module_globals.module_object);
+    PyObject* globals = PyModule_GetDict(runtime_state.module_object);
     if (!globals) return Ref();
     locals = Ref::steal(PyDict_New());
     if (!locals) return Ref();
 
-    if (std::strchr(qualified_name, '.')) {
+    // A dot in the module's qualified name makes imports try its package first.
+    if (std::strchr(runtime_state.identity->qualified_name, '.')) {
         Ref relative = Ref::steal(
             PyImport_ImportModuleLevelObject(name, globals, locals.get(), from_list, 1));
         if (relative) return relative;
