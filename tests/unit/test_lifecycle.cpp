@@ -10,8 +10,6 @@
 #include <string>
 #include <type_traits>
 
-extern "C" PyObject* PyInit_asgi() noexcept;
-
 namespace {
 
 // Set by a test to make this process look like another interpreter version.
@@ -494,41 +492,9 @@ TEST_F(LifecycleTest, VersionCheckReadsTheRunningVersion) {
               warning_log());
 }
 
-// The interpreter's own multi-phase path (PyModule_FromDefAndSpec, PyModule_ExecDef)
-// over the definition that PyInit_asgi hands out, behind an importlib loader, so that
-// `import vorn.asgi` runs this program's copy of the module.
-PyObject* embedded_create(PyObject*, PyObject* spec) noexcept {
-    return PyModule_FromDefAndSpec(reinterpret_cast<PyModuleDef*>(PyInit_asgi()), spec);
-}
-
-PyObject* embedded_exec(PyObject*, PyObject* module) noexcept {
-    if (PyModule_ExecDef(module, reinterpret_cast<PyModuleDef*>(PyInit_asgi())) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef embedded_methods[] = {
-    {"embedded_create", embedded_create, METH_O, nullptr},
-    {"embedded_exec", embedded_exec, METH_O, nullptr},
-};
-
 constexpr const char* embedded_import = R"(
-import importlib.machinery, traceback
+import traceback
 import vorn
-
-class EmbeddedLoader:
-    def create_module(self, spec):
-        return embedded_create(spec)
-    def exec_module(self, module):
-        embedded_exec(module)
-
-class EmbeddedFinder:
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name == "vorn.asgi":
-            return importlib.machinery.ModuleSpec(name, EmbeddedLoader(), origin="embedded")
-        return None
-
-sys.meta_path.insert(0, EmbeddedFinder)
 
 def try_import():
     """'ok', or the failure's type, text and the traceback entries in the module's Python file."""
@@ -541,11 +507,7 @@ def try_import():
 )";
 
 TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
-    for (PyMethodDef& method : embedded_methods) {
-        Ref function = Ref::steal(PyCFunction_New(&method, nullptr));
-        ASSERT_TRUE(function);
-        bind(method.ml_name, function.get());
-    }
+    ASSERT_EQ(0, embed_module(main_dict_, "vorn.asgi")) << take_error();
     run(embedded_import);
     const std::string build_text = eval_text("'%d.%d' % sys.version_info[:2]");
 
