@@ -5,6 +5,11 @@ namespace vorn {
 
 namespace {
 
+// Only a null result without an exception becomes SystemError, the one case
+// that would otherwise leave the import failing with nothing to report. The
+// interpreter's own check also rejects a result returned with an exception
+// still set; here that result passes as it is: the callee broke the protocol,
+// and its stray exception surfaces at the next check that reads it.
 Ref null_result_check(PyObject* result) noexcept {
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
