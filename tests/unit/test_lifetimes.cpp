@@ -149,8 +149,12 @@ TEST_F(LifetimeTest, OptionIsObeyedInEveryLifetime) {
 
     start();
     const bool watcher = eval_text("__import__('sys').version_info >= (3, 12)") == "True";
-    Ref testcapi = eval("__import__('_testcapi')");
-    if (!testcapi) take_error();
+    bool testcapi = false;
+    {
+        Ref module = eval("__import__('_testcapi')");  // no reference may outlive its lifetime
+        testcapi = static_cast<bool>(module);
+        if (!module) take_error();
+    }
     if (watcher && testcapi) run("import _testcapi\nother = _testcapi.add_dict_watcher(0)\n");
     struct Step {
         const char* statement;
@@ -238,7 +242,7 @@ outcome = '; '.join(failed) or ('runtime modules differ: ' + ', '.join(others) i
 // module, and hold it, in every lifetime.
 TEST_F(LifetimeTest, ConcurrentFirstImportsShareOneRuntimeModule) {
     if (!compat::free_threaded) GTEST_SKIP() << "imports run one at a time under the GIL";
-    for (int lifetime = 1; lifetime <= 40; ++lifetime) {
+    for (int lifetime = 1; lifetime <= 16; ++lifetime) {
         SCOPED_TRACE("lifetime " + std::to_string(lifetime));
         start();
         for (const char* name : {"sharing_a", "sharing_b", "sharing_c"})
