@@ -69,13 +69,13 @@ inline std::uint64_t interpreter_key(PyInterpreterState* interpreter) noexcept {
 // ---- sys.modules and the dicts others share --------------------------------
 
 // The module registered under `name`, or a new empty one registered there, as
-// a new reference (null with the exception set). From 3.13 on, where another
-// thread may make or replace the entry at the same moment (no GIL), the entry
-// is read or made in one step of the dict's own, so that every caller gets the
-// same module and holds it before anyone else could drop it. Before 3.13 the
-// GIL is held from the interpreter's lookup to the increment.
+// a new reference (null with the exception set). Without a GIL another thread
+// may make or replace the entry at the same moment: the entry is read or made
+// in one step of the dict's own, so that every caller gets the same module and
+// holds it before anyone could drop it. With the GIL the interpreter's own
+// call does it, holding the GIL from the lookup to the increment.
 inline PyObject* add_module_ref(const char* name) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return nullptr;
     PyObject* found = nullptr;
@@ -92,6 +92,8 @@ inline PyObject* add_module_ref(const char* name) noexcept {
     // Something else under the name: the interpreter's own call puts a module in its place.
     Py_DECREF(found);
     return PyImport_AddModuleRef(name);
+#elif PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
 #else
     PyObject* module = PyImport_AddModule(name);
     Py_XINCREF(module);
@@ -100,10 +102,10 @@ inline PyObject* add_module_ref(const char* name) noexcept {
 }
 
 // dict.setdefault in one step: the value under `key` after the call, as a new
-// reference (null with the exception set). From 3.13 on the dict's own lock
-// makes it one step where no GIL does.
+// reference (null with the exception set). Without a GIL the dict's own lock
+// makes it one step.
 inline PyObject* dict_set_default_ref(PyObject* dict, PyObject* key, PyObject* default_value) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyObject* result = nullptr;
     return PyDict_SetDefaultRef(dict, key, default_value, &result) < 0 ? nullptr : result;
 #else
