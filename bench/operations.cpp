@@ -16,6 +16,7 @@ namespace vorn::bench {
 namespace {
 
 ModuleGlobals& g = module_globals;
+RuntimeState& rt = runtime_state;
 
 // The objects the call benchmarks use, kept alive for the whole run.
 struct Callables {
@@ -46,10 +47,10 @@ void prepare_module_state() {
         "application = object()\n"
         "__test__ = {}\n"
         "_builtin_noargs = sys.getrecursionlimit\n",
-        Py_file_input, g.module_dict, g.module_dict));
+        Py_file_input, rt.module_dict, rt.module_dict));
     if (!result) die("module source");
-    callables.python_function = PyDict_GetItemString(g.module_dict, "no_args");
-    callables.builtin_noargs = PyDict_GetItemString(g.module_dict, "_builtin_noargs");
+    callables.python_function = PyDict_GetItemString(rt.module_dict, "no_args");
+    callables.builtin_noargs = PyDict_GetItemString(rt.module_dict, "_builtin_noargs");
     callables.generic = reinterpret_cast<PyObject*>(&PyLong_Type);
     if (!callables.python_function || !callables.builtin_noargs) die("callables");
 }
@@ -82,7 +83,7 @@ void baseline_tag_compare_incref(benchmark::State& state) {
     benchmark::DoNotOptimize(&cache);
     for (auto _ : state) {
         Ref value;
-        if (compat::dict_version(g.module_dict) == cache.dict_version) value = Ref::borrow(cache.cached_value);
+        if (compat::dict_version(rt.module_dict) == cache.dict_version) value = Ref::borrow(cache.cached_value);
         benchmark::DoNotOptimize(value.get());
     }
 }
@@ -108,7 +109,7 @@ void baseline_known_hash(benchmark::State& state) {
     benchmark::DoNotOptimize(&unused);
     for (auto _ : state) {
         unused.dict_version = 0;  // the store lookup_full makes to force its probe
-        Ref value = Ref::borrow(_PyDict_GetItem_KnownHash(g.module_dict, name, compat::stored_hash(name)));
+        Ref value = Ref::borrow(_PyDict_GetItem_KnownHash(rt.module_dict, name, compat::stored_hash(name)));
         benchmark::DoNotOptimize(value.get());
     }
 }
@@ -120,7 +121,7 @@ void baseline_get_item(benchmark::State& state) {
     benchmark::DoNotOptimize(&unused);
     for (auto _ : state) {
         unused.dict_version = 0;
-        Ref value = Ref::borrow(PyDict_GetItem(g.module_dict, name));
+        Ref value = Ref::borrow(PyDict_GetItem(rt.module_dict, name));
         benchmark::DoNotOptimize(value.get());
     }
 }
@@ -153,7 +154,7 @@ void lookup_after_change(benchmark::State& state) {
     PyObject* name = g.name_os;
     unsigned round = 0;
     for (auto _ : state) {
-        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+        if (PyDict_SetItem(rt.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
         Ref value = lookup_module_global(name, cache);
         benchmark::DoNotOptimize(value.get());
     }
@@ -166,8 +167,8 @@ void baseline_change_then_get_item(benchmark::State& state) {
     PyObject* name = g.name_os;
     unsigned round = 0;
     for (auto _ : state) {
-        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
-        Ref value = Ref::borrow(PyDict_GetItem(g.module_dict, name));
+        if (PyDict_SetItem(rt.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+        Ref value = Ref::borrow(PyDict_GetItem(rt.module_dict, name));
         benchmark::DoNotOptimize(value.get());
     }
 }
@@ -181,13 +182,13 @@ void dict_store_module(benchmark::State& state) {
     const ChangeValues change = change_values();
     unsigned round = 0;
     for (auto _ : state)
-        if (PyDict_SetItem(g.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
+        if (PyDict_SetItem(rt.module_dict, change.key, change.values[++round & 1]) < 0) die("store");
 }
 BENCHMARK(dict_store_module);
 
 void baseline_dict_store_copy(benchmark::State& state) {
     const ChangeValues change = change_values();
-    Ref copy = Ref::steal(PyDict_Copy(g.module_dict));
+    Ref copy = Ref::steal(PyDict_Copy(rt.module_dict));
     if (!copy) die("copy");
     unsigned round = 0;
     for (auto _ : state)
@@ -218,7 +219,7 @@ BENCHMARK(call_no_args_route)->Name("call_no_args")->Arg(0)->Arg(1)->Arg(2);
 
 void baseline_object_call(benchmark::State& state) {
     PyObject* callable = callable_for(static_cast<int>(state.range(0)));
-    PyObject* args = g.empty_tuple;
+    PyObject* args = rt.empty_tuple;
     for (auto _ : state) {
         PyObject* result = PyObject_Call(callable, args, nullptr);
         if (!result) die("PyObject_Call");
@@ -241,7 +242,7 @@ void resolve_c_line_uncached(benchmark::State& state) {
     PyThreadState* ts = PyThreadState_Get();
     resolve_c_line(ts, 123);
     for (auto _ : state) {
-        g.native_line_option_cache.dict_version = 0;
+        rt.native_line_option_cache.dict_version = 0;
         benchmark::DoNotOptimize(resolve_c_line(ts, 123));
     }
 }
@@ -251,7 +252,7 @@ BENCHMARK(resolve_c_line_uncached);
 
 // The cache as a failing body leaves it after failures at each statement line.
 void fill_code_cache() {
-    if (g.code_cache.count) return;
+    if (rt.code_cache.count) return;
     for (int line : {1, 10, 12, 14, 16}) {
         Ref code = create_traceback_code(0, line, python_file_name);
         if (!code) die("create_traceback_code");

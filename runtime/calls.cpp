@@ -5,6 +5,11 @@ namespace vorn {
 
 namespace {
 
+// Only a null result without an exception becomes SystemError, the one case
+// that would otherwise leave the import failing with nothing to report. The
+// interpreter's own check also rejects a result returned with an exception
+// still set; here that result passes as it is: the callee broke the protocol,
+// and its stray exception surfaces at the next check that reads it.
 Ref null_result_check(PyObject* result) noexcept {
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
@@ -76,7 +81,7 @@ Ref call_no_args(PyObject* callable) noexcept {
     if (Py_TYPE(callable) == &PyCFunction_Type &&
         (reinterpret_cast<PyCFunctionObject*>(callable)->m_ml->ml_flags & METH_NOARGS))
         return call_builtin_no_args(callable);
-    return call_object(callable, module_globals.empty_tuple);
+    return call_object(callable, runtime_state.empty_tuple);
 }
 
 Ref fast_call_function(PyCodeObject* code, PyObject* const* args, Py_ssize_t nargs,
@@ -88,7 +93,7 @@ Ref fast_call_function(PyCodeObject* code, PyObject* const* args, Py_ssize_t nar
     PyFrameObject* frame = PyFrame_New(ts, code, globals, nullptr);
     if (!frame) return Ref();
     auto* slots = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame) +
-                                               module_globals.frame_locals_offset);
+                                               runtime_state.frame_locals_offset);
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         Py_INCREF(args[i]);
         slots[i] = args[i];

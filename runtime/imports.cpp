@@ -1,23 +1,9 @@
 // Imports relative to the module's package first, then absolute, and names taken from imported modules.
 #include "runtime.h"
 
+#include <cstring>
+
 namespace vorn {
-
-namespace {
-
-// The module's qualified name, fixed at build time; its dot makes imports try
-// the package first.
-constexpr const char qualified_name[] = "vorn.asgi";
-
-// Decided while compiling: a library call on the constant would be a test of an
-// address known not to be null, which GCC's mingw-w64 target rejects as such.
-constexpr bool in_package = [] {
-    for (const char c : qualified_name)
-        if (c == '.') return true;
-    return false;
-}();
-
-}  // namespace
 
 Ref import_module(PyObject* name, PyObject* from_list) noexcept {
     // Declared in reverse of their release order: the list goes before the dict.
@@ -28,12 +14,13 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept {
         if (!empty_list) return Ref();
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(module_globals.module_object);
+    PyObject* globals = PyModule_GetDict(runtime_state.module_object);
     if (!globals) return Ref();
     locals = Ref::steal(PyDict_New());
     if (!locals) return Ref();
 
-    if (in_package) {
+    // A dot in the module's qualified name makes imports try its package first.
+    if (std::strchr(runtime_state.identity->qualified_name, '.')) {
         Ref relative = Ref::steal(
             PyImport_ImportModuleLevelObject(name, globals, locals.get(), from_list, 1));
         if (relative) return relative;

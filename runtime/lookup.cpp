@@ -10,7 +10,7 @@ Ref get_attribute(PyObject* object, PyObject* name) noexcept {
 }
 
 Ref lookup_builtin(PyObject* name) noexcept {
-    Ref result = get_attribute(module_globals.builtins_module, name);
+    Ref result = get_attribute(runtime_state.builtins_module, name);
     // Whatever the read raised, the statement reports the name as undefined.
     if (!result) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return result;

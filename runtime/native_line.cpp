@@ -25,21 +25,34 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name, Ref&
         holder = Ref::steal(value);
         return value;
     }
-    GlobalLookupCache& cache = module_globals.native_line_option_cache;
-    if (compat::dict_version(dict) == cache.dict_version) return cache.cached_value;
+    GlobalLookupCache& cache = runtime_state.native_line_option_cache;
+    const compat::DictVersionSource version(dict);
+    if (version.read() == cache.dict_version) return cache.cached_value;
     PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
-    cache.dict_version = compat::dict_version(dict);
+    cache.dict_version = version.read();
     cache.cached_value = value;
     return value;
+}
+
+// Absent: the option is switched off explicitly, so every reader sees the
+// default, in one step with the read, so that a value another thread sets in
+// between is kept. Hands back the value the option has then, or null.
+Ref default_native_line_option(PyObject* runtime_module, PyObject* name) noexcept {
+    PyObject** dict_pointer = _PyObject_GetDictPtr(runtime_module);
+    if (!dict_pointer || !*dict_pointer) {
+        PyObject_SetAttr(runtime_module, name, Py_False);
+        return Ref();
+    }
+    return Ref::steal(compat::dict_set_default_ref(*dict_pointer, name, Py_False));
 }
 
 bool native_line_shown(PyObject* runtime_module, PyObject* name) noexcept {
     Ref holder;
     PyObject* value = read_native_line_option(runtime_module, name, holder);
     if (!value) {
-        // Absent: switch it off explicitly, so every reader sees the default.
-        PyObject_SetAttr(runtime_module, name, Py_False);
-        return false;
+        holder = default_native_line_option(runtime_module, name);
+        value = holder.get();
+        if (!value) return false;
     }
     if (value == Py_False) return false;
     if (value == Py_True) return true;
@@ -49,8 +62,8 @@ bool native_line_shown(PyObject* runtime_module, PyObject* name) noexcept {
 }  // namespace
 
 int resolve_c_line(PyThreadState* thread_state, int native_line) noexcept {
-    PyObject* runtime_module = module_globals.runtime_module;
-    PyObject* name = module_globals.name_native_line_in_traceback;
+    PyObject* runtime_module = runtime_state.runtime_module;
+    PyObject* name = runtime_state.option_name;
     // Without the runtime module, or before the option's name exists (a failure
     // early in the first import), the option cannot be consulted: show the line.
     if (!runtime_module || !name) return native_line;

@@ -60,13 +60,65 @@ inline PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
-// The interpreter's ID, which no other interpreter of the process ever gets
-// (an address may come back once an interpreter is gone); 0 on 3.6, which has none.
-inline std::int64_t interpreter_id([[maybe_unused]] PyInterpreterState* interpreter) noexcept {
+// What tells the interpreters of one lifetime of the runtime apart, never 0:
+// the interpreter's ID plus one, from 3.7 on (IDs are never reused until the
+// runtime is finalized; a later Py_Initialize starts them at 0 again, and from
+// 3.12 the main interpreter is even the same static object); on 3.6, which has
+// no IDs, its address, which an interpreter made after another ended may reuse.
+inline std::uint64_t interpreter_key(PyInterpreterState* interpreter) noexcept {
 #if PY_VERSION_HEX >= 0x03070000
-    return PyInterpreterState_GetID(interpreter);
+    return static_cast<std::uint64_t>(PyInterpreterState_GetID(interpreter)) + 1;
 #else
-    return 0;
+    return reinterpret_cast<std::uintptr_t>(interpreter);
+#endif
+}
+
+// ---- sys.modules and the dicts others share --------------------------------
+
+// The module registered under `name`, or a new empty one registered there, as
+// a new reference (null with the exception set). Without a GIL another thread
+// may make or replace the entry at the same moment: the entry is read or made
+// in one step of the dict's own, so that every caller gets the same module and
+// holds it before anyone could drop it. With the GIL the interpreter's own
+// call does it, holding the GIL from the lookup to the increment.
+inline PyObject* add_module_ref(const char* name) noexcept {
+#ifdef Py_GIL_DISABLED
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* found = nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    int status = PyDict_GetItemRef(modules, key, &found);
+    if (status == 0) {
+        PyObject* fresh = PyModule_NewObject(key);
+        status = fresh ? PyDict_SetDefaultRef(modules, key, fresh, &found) : -1;
+        Py_XDECREF(fresh);
+    }
+    Py_DECREF(key);
+    if (status < 0) return nullptr;
+    if (PyModule_Check(found)) return found;
+    // Something else under the name: the interpreter's own call puts a module in its place.
+    Py_DECREF(found);
+    return PyImport_AddModuleRef(name);
+#elif PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject* module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// dict.setdefault in one step: the value under `key` after the call, as a new
+// reference (null with the exception set). Without a GIL the dict's own lock
+// makes it one step.
+inline PyObject* dict_set_default_ref(PyObject* dict, PyObject* key, PyObject* default_value) noexcept {
+#ifdef Py_GIL_DISABLED
+    PyObject* result = nullptr;
+    return PyDict_SetDefaultRef(dict, key, default_value, &result) < 0 ? nullptr : result;
+#else
+    PyObject* result = PyDict_SetDefault(dict, key, default_value);
+    Py_XINCREF(result);
+    return result;
 #endif
 }
 
@@ -103,16 +155,18 @@ inline constexpr bool cached_lookups = !free_threaded;
 // From 3.14 on the interpreter keeps no public version per dict; the module
 // keeps one for the few dicts it reads (its own dict, the runtime module's),
 // through a dict watcher. A watched dict's callback runs before every change
-// and gives the dict a new stamp from one process-wide sequence, so that, like
-// the tags it replaces, a stamp is never 0 and no two dicts or states share one.
+// and gives the dict a new stamp from one sequence, so that, like the tags it
+// replaces, a stamp is never 0 and no two dicts or states share one.
 struct WatchedDict {
     PyObject* dict;       // borrowed; cleared when the dict is freed
     std::uint64_t stamp;  // the stamp of its current contents
 };
+// Watchers are the interpreter's: an ID is good only in the lifetime that
+// registered it, and forget_dict_watch runs when that lifetime ends.
 struct DictWatch {
     static constexpr int no_watcher_yet = -1;
     static constexpr int no_watcher_left = -2;  // every id taken: nothing is trusted, every lookup probes
-    int watcher_id = no_watcher_yet;            // registered once, never removed: the library is never unloaded
+    int watcher_id = no_watcher_yet;            // registered once per lifetime, which clears it at its end
     int next_eviction = 0;
     std::uint64_t last_stamp = 0;
     WatchedDict watched[4] = {};  // the module's dict first; the runtime module's, and older ones after failed imports
@@ -130,20 +184,20 @@ inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject
     return 0;
 }
 
-// First sight of a dict: watch it and hand out its first stamp. When it cannot
-// be watched, the stamp is fresh at every call, so nothing cached from it is
-// ever trusted. Never raises: a pending exception is left as it was.
-[[gnu::cold, gnu::noinline]] inline std::uint64_t watch_dict(PyObject* dict) noexcept {
+// First sight of a dict: watch it with its first stamp, and hand back its
+// entry, or null when it cannot be watched. Never raises: a pending exception
+// is left as it was.
+[[gnu::cold, gnu::noinline]] inline WatchedDict* watch_dict(PyObject* dict) noexcept {
     const std::uint64_t stamp = ++dict_watch.last_stamp;
-    if (dict_watch.watcher_id == DictWatch::no_watcher_left) return stamp;
+    if (dict_watch.watcher_id == DictWatch::no_watcher_left) return nullptr;
     PyObject* pending = PyErr_GetRaisedException();
     if (dict_watch.watcher_id == DictWatch::no_watcher_yet) {
         const int id = PyDict_AddWatcher(dict_watch_callback);
         dict_watch.watcher_id = id >= 0 ? id : DictWatch::no_watcher_left;
     }
     const int id = dict_watch.watcher_id;
+    WatchedDict* slot = nullptr;
     if (id >= 0 && PyDict_Watch(id, dict) == 0) {
-        WatchedDict* slot = nullptr;
         for (WatchedDict& entry : dict_watch.watched)
             if (!entry.dict && !slot) slot = &entry;
         if (!slot) {
@@ -155,25 +209,58 @@ inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject
         *slot = {dict, stamp};
     }
     PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
-    return stamp;
+    return slot;
 }
+
+// Where a dict's version is read, found once for a lookup that reads it before
+// and after its probe (which may run code that changes the dict, or evicts it
+// from the watch). An unwatched dict reads a fresh stamp every time, so nothing
+// cached from it is ever trusted.
+class DictVersionSource {
+public:
+    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {
+        for (WatchedDict& entry : dict_watch.watched)
+            if (entry.dict == dict) {
+                entry_ = &entry;
+                return;
+            }
+        entry_ = watch_dict(dict);
+    }
+    std::uint64_t read() const noexcept {
+        return entry_ && entry_->dict == dict_ ? entry_->stamp : ++dict_watch.last_stamp;
+    }
+
+private:
+    PyObject* dict_;
+    WatchedDict* entry_;
+};
+
+inline void forget_dict_watch() noexcept { dict_watch = DictWatch{}; }
+#else
+// The interpreter's own tag, read straight from the dict.
+class DictVersionSource {
+public:
+    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {}
+    std::uint64_t read() const noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+#pragma GCC diagnostic pop
+    }
+
+private:
+    PyObject* dict_;
+};
+
+inline void forget_dict_watch() noexcept {}
 #endif
 
 // The dict's version: equal values mean the dict has not changed in between,
 // and no dict ever has 0. The interpreter's own tag up to 3.13; from 3.14 on
-// the watcher's stamp.
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    for (const WatchedDict& entry : dict_watch.watched)
-        if (entry.dict == dict) return entry.stamp;
-    return watch_dict(dict);
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-#endif
-}
+// the watcher's stamp. Up to 3.13 the interpreter's counter restarts with each
+// lifetime, as the stamps do when the watch is forgotten: a version is
+// compared only with one read in the same lifetime.
+inline std::uint64_t dict_version(PyObject* dict) noexcept { return DictVersionSource(dict).read(); }
 
 // The hash a str object caches once PyObject_Hash has run on it.
 inline Py_hash_t stored_hash(PyObject* str) noexcept {

@@ -1,10 +1,9 @@
-// The module's process-wide state and the evaluation and error-reporting operations the module runs on.
+// The runtime's state and the evaluation and error-reporting operations the module runs on.
 #pragma once
 
 #include "python_compat.h"
 
 #include <cstdint>
-#include <source_location>
 
 namespace vorn {
 
@@ -75,61 +74,40 @@ struct CodeObjectCache {
     CodeCacheEntry* entries = nullptr;
 };
 
-// Everything the module keeps, for the life of the process. Fields hold strong
-// references unless noted; only module_object is ever released.
-struct ModuleGlobals {
+// What the module built on this runtime says about itself: the runtime carries
+// no module's names of its own.
+struct ModuleIdentity {
+    const char* qualified_name;           // imports try its package first when it has a dot
+    const char* traceback_function_name;  // the function name of its traceback entries
+    const char* native_source_path;       // its native source, shown beside the line
+};
+
+// What the runtime keeps for the module it serves, for one interpreter lifetime
+// (see bind_to_lifetime). Fields hold strong references unless noted; the
+// module fills them as its execution prepares.
+struct RuntimeState {
+    const ModuleIdentity* identity = nullptr;
     PyObject* module_object = nullptr;
     PyObject* module_dict = nullptr;
     PyObject* builtins_module = nullptr;
     PyObject* runtime_module = nullptr;  // "native_runtime", shared with other native modules
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
-    Py_ssize_t frame_locals_offset = 0;       // bytes from a frame's start to f_localsplus
-    PyInterpreterState* first_interpreter = nullptr;  // identity only, no reference
-    std::int64_t first_interpreter_id = 0;            // its ID: a later interpreter may reuse a freed one's address
-
-    PyObject* name_DJANGO_SETTINGS_MODULE = nullptr;
-    PyObject* name_application = nullptr;
-    PyObject* name_native_line_in_traceback = nullptr;
-    PyObject* name_django_core_asgi = nullptr;
-    PyObject* name_environ = nullptr;
-    PyObject* name_get_asgi_application = nullptr;
-    PyObject* name_os = nullptr;
-    PyObject* settings_module_default = nullptr;  // "vorn.settings", not interned
-    PyObject* name_setdefault = nullptr;
-    PyObject* name_test = nullptr;
-    PyObject* setdefault_args = nullptr;
-
-    GlobalLookupCache os_lookup_cache;                    // the read of `os` at line 14
-    GlobalLookupCache get_asgi_application_lookup_cache;  // the read at line 16
+    Py_ssize_t frame_locals_offset = 0;  // bytes from a frame's start to f_localsplus
+    PyObject* option_name = nullptr;     // borrowed from the module's constants: "native_line_in_traceback"
     CodeObjectCache code_cache;
     GlobalLookupCache native_line_option_cache;
 };
 
-extern constinit ModuleGlobals module_globals;
+extern constinit RuntimeState runtime_state;
 
-// The Python file whose statements the module runs, as tracebacks name it.
-inline constexpr const char python_file_name[] = "vorn\\asgi.py";
-// The function name of the module's traceback entries.
-inline constexpr const char traceback_function_name[] = "init vorn.asgi";
-// The module's native source, as the build records it; shown beside the line.
-extern const char native_source_path[];
-
-// Where a step failed: the line of the failed check in the native source, the
-// statement's line in the Python file, and that file's name.
-struct ErrorPosition {
-    int native_line = 0;
-    int python_line = 0;
-    const char* file_name = python_file_name;
-};
-
-// Records the failure of the check on the calling line and yields -1, so a
-// check reads `if (!x) return fail_at(position, 10);`.
-[[nodiscard]] inline int fail_at(ErrorPosition& position, int python_line,
-                                 std::source_location here = std::source_location::current()) noexcept {
-    position = {static_cast<int>(here.line()), python_line, python_file_name};
-    return -1;
-}
+// Ties the state to the current interpreter lifetime: when Py_Finalize ends it,
+// runtime_state, the dict watch and, through `forget_module`, the module's own
+// state go back to how the library was loaded, without touching one object of
+// the finished runtime, so that the next lifetime starts afresh. Returns 0, or
+// -1 with ImportError set when the end cannot be watched.
+using ForgetFunction = void (*)() noexcept;
+int bind_to_lifetime(ForgetFunction forget_module) noexcept;
 
 // ---- module-global lookups and attributes -----------------------------------
 
@@ -139,17 +117,19 @@ Ref get_attribute(PyObject* object, PyObject* name) noexcept;
 // Inline at each site: out of line, the call itself costs more than the
 // comparison and increment of a lookup at an unchanged tag.
 inline Ref lookup_module_global(PyObject* name, GlobalLookupCache& cache) noexcept {
-    PyObject* dict = module_globals.module_dict;
+    PyObject* dict = runtime_state.module_dict;
     if constexpr (!compat::cached_lookups) {
         PyObject* found = nullptr;
         const int status = compat::dict_get_ref(dict, name, &found);
         if (status) return Ref::steal(found);  // found, or the probe's exception
         return Ref::steal(lookup_builtin(name).release());
     }
-    if (compat::dict_version(dict) != cache.dict_version) {
+    // Found once, read before and after the probe.
+    const compat::DictVersionSource version(dict);
+    if (version.read() != cache.dict_version) {
         PyObject* found = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
         // The probe may run __eq__ code that changes the dict: take the tag afterwards.
-        cache.dict_version = compat::dict_version(dict);
+        cache.dict_version = version.read();
         cache.cached_value = found;
         if (!found && PyErr_Occurred()) return Ref();
     }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::int32_t cache_growth = 64;
 
-CodeObjectCache& code_cache() noexcept { return module_globals.code_cache; }
+CodeObjectCache& code_cache() noexcept { return runtime_state.code_cache; }
 
 }  // namespace
 
@@ -75,14 +75,15 @@ Ref create_traceback_code(int native_line, int python_line, const char* file_nam
     Ref function;
     Ref file = Ref::steal(PyUnicode_FromString(file_name));
     if (!file) return Ref();
+    const ModuleIdentity& identity = *runtime_state.identity;
     function = Ref::steal(native_line
-                                  ? PyUnicode_FromFormat("%s (%s:%d)", traceback_function_name,
-                                                         native_source_path, native_line)
-                                  : PyUnicode_FromString(traceback_function_name));
+                                  ? PyUnicode_FromFormat("%s (%s:%d)", identity.traceback_function_name,
+                                                         identity.native_source_path, native_line)
+                                  : PyUnicode_FromString(identity.traceback_function_name));
     if (!function) return Ref();
     return Ref::steal(reinterpret_cast<PyObject*>(
         compat::new_traceback_code(file.get(), function.get(), python_line,
-                                   module_globals.empty_bytes, module_globals.empty_tuple)));
+                                   runtime_state.empty_bytes, runtime_state.empty_tuple)));
 }
 
 void add_traceback_entry(int native_line, int python_line, const char* file_name) noexcept {
@@ -103,7 +104,7 @@ void add_traceback_entry(int native_line, int python_line, const char* file_name
     // the exception being reported.
     compat::PendingException reported = compat::take_pending_exception(ts);
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code.get()), module_globals.module_dict, nullptr)));
+        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code.get()), runtime_state.module_dict, nullptr)));
     compat::put_back_pending_exception(ts, reported);
     if (frame) {
         compat::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), python_line);

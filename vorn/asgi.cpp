@@ -7,6 +7,11 @@ namespace vorn {
 
 constinit ModuleGlobals module_globals{};
 const char native_source_path[] = __FILE__;
+constinit const ModuleIdentity module_identity = {
+    .qualified_name = "vorn.asgi",
+    .traceback_function_name = traceback_function_name,
+    .native_source_path = native_source_path,
+};
 
 // ---- constants ----------------------------------------------------------------
 
@@ -14,15 +19,18 @@ namespace {
 
 template <Py_ssize_t size>
 constexpr ConstantEntry interned_str(PyObject** target, const char (&text)[size]) noexcept {
-    return {target, text, size, nullptr, 0, 1, 1};
+    return {.target = target, .text = text, .size = size, .encoding = nullptr, .unicode_flag = 0, .str_flag = 1,
+            .intern_flag = 1};
 }
 
 template <Py_ssize_t size>
 constexpr ConstantEntry plain_str(PyObject** target, const char (&text)[size]) noexcept {
-    return {target, text, size, nullptr, 0, 1, 0};
+    return {.target = target, .text = text, .size = size, .encoding = nullptr, .unicode_flag = 0, .str_flag = 1,
+            .intern_flag = 0};
 }
 
 constexpr ModuleGlobals& g = module_globals;
+constexpr RuntimeState& rt = runtime_state;
 
 constexpr ConstantEntry constant_table[] = {
     interned_str(&g.name_DJANGO_SETTINGS_MODULE, "DJANGO_SETTINGS_MODULE"),
@@ -73,7 +81,7 @@ namespace {
 int import_os(ErrorPosition& position) noexcept {
     Ref os = import_module(g.name_os, nullptr);
     if (!os) return fail_at(position, 10);
-    if (PyDict_SetItem(g.module_dict, g.name_os, os.get()) < 0) return fail_at(position, 10);
+    if (PyDict_SetItem(rt.module_dict, g.name_os, os.get()) < 0) return fail_at(position, 10);
     return 0;
 }
 
@@ -87,7 +95,7 @@ int import_get_asgi_application(ErrorPosition& position) noexcept {
     from_list.reset();
     Ref value = import_name_from(module.get(), g.name_get_asgi_application);
     if (!value) return fail_at(position, 12);
-    if (PyDict_SetItem(g.module_dict, g.name_get_asgi_application, value.get()) < 0) return fail_at(position, 12);
+    if (PyDict_SetItem(rt.module_dict, g.name_get_asgi_application, value.get()) < 0) return fail_at(position, 12);
     value.reset();  // the value goes before the module
     return 0;
 }
@@ -97,12 +105,12 @@ int default_settings_module(ErrorPosition& position) noexcept {
     Ref os = lookup_module_global(g.name_os, g.os_lookup_cache);
     if (!os) return fail_at(position, 14);
     // Not named "environ": the Windows C runtime's headers make that a macro.
-    Ref os_environ = get_attribute(os.get(), g.name_environ);
-    if (!os_environ) return fail_at(position, 14);
+    Ref environ_mapping = get_attribute(os.get(), g.name_environ);
+    if (!environ_mapping) return fail_at(position, 14);
     os.reset();
-    Ref setdefault = get_attribute(os_environ.get(), g.name_setdefault);
+    Ref setdefault = get_attribute(environ_mapping.get(), g.name_setdefault);
     if (!setdefault) return fail_at(position, 14);
-    os_environ.reset();
+    environ_mapping.reset();
     Ref result = call_object(setdefault.get(), g.setdefault_args);
     if (!result) return fail_at(position, 14);
     setdefault.reset();  // the method goes before the unused result
@@ -116,7 +124,7 @@ int bind_application(ErrorPosition& position) noexcept {
     Ref application = call_no_args(factory.get());
     if (!application) return fail_at(position, 16);
     factory.reset();
-    if (PyDict_SetItem(g.module_dict, g.name_application, application.get()) < 0) return fail_at(position, 16);
+    if (PyDict_SetItem(rt.module_dict, g.name_application, application.get()) < 0) return fail_at(position, 16);
     return 0;
 }
 
@@ -124,7 +132,7 @@ int bind_application(ErrorPosition& position) noexcept {
 int bind_test(ErrorPosition& position) noexcept {
     Ref test = Ref::steal(PyDict_New());
     if (!test) return fail_at(position, 1);
-    if (PyDict_SetItem(g.module_dict, g.name_test, test.get()) < 0) return fail_at(position, 1);
+    if (PyDict_SetItem(rt.module_dict, g.name_test, test.get()) < 0) return fail_at(position, 1);
     return 0;
 }
 
@@ -184,18 +192,14 @@ int check_version_compat() noexcept {
 }
 
 int check_single_interpreter() noexcept {
-    PyInterpreterState* current = compat::current_interpreter();
-    const std::int64_t id = compat::interpreter_id(current);
+    const std::uint64_t current = compat::interpreter_key(compat::current_interpreter());
     // Another interpreter, with a lock of its own or none, can be here at the same
-    // moment: the first one is pinned in one atomic step. Its ID is stored long
-    // before an interpreter could be made at its address, which needs it gone.
-    PyInterpreterState* first = nullptr;
-    if (std::atomic_ref<PyInterpreterState*>(g.first_interpreter).compare_exchange_strong(first, current)) {
-        g.first_interpreter_id = id;
+    // moment: the first one is pinned in one atomic step, whose outcome is all
+    // that either reads. The pin is forgotten with the lifetime (bind_to_lifetime).
+    std::uint64_t first = 0;
+    if (std::atomic_ref<std::uint64_t>(g.first_interpreter_key).compare_exchange_strong(first, current) ||
+        first == current)
         return 0;
-    }
-    // The same address with another ID is a new interpreter where a finished one was.
-    if (first == current && g.first_interpreter_id == id) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return -1;
@@ -213,9 +217,17 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
     return PyDict_SetItemString(module_dict, key, value.get());
 }
 
+namespace {
+
+// Runs when the interpreter lifetime ends, after its last object is gone.
+void forget_module_state() noexcept { module_globals = ModuleGlobals{}; }
+
+}  // namespace
+
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     if (check_single_interpreter() < 0) return nullptr;
-    if (g.module_object) return Ref::borrow(g.module_object).release();
+    if (bind_to_lifetime(forget_module_state) < 0) return nullptr;
+    if (rt.module_object) return Ref::borrow(rt.module_object).release();
 
     Ref module;
     {
@@ -243,50 +255,47 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     return module.release();
 }
 
-namespace {
-
-// Steps 2 to 14 of an execution; on failure `position` says where.
-int run_execution(PyObject* module, ErrorPosition& position) noexcept {
+int prepare_execution(PyObject* module, ErrorPosition& position) noexcept {
+    rt.identity = &module_identity;
     if (check_version_compat() < 0) return fail_at(position, 1);
 
-    g.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-    g.empty_tuple = PyTuple_New(0);
-    if (!g.empty_tuple) return fail_at(position, 1);
-    g.empty_bytes = PyBytes_FromStringAndSize("", 0);
-    if (!g.empty_bytes) return fail_at(position, 1);
+    rt.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
+    rt.empty_tuple = PyTuple_New(0);
+    if (!rt.empty_tuple) return fail_at(position, 1);
+    rt.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (!rt.empty_bytes) return fail_at(position, 1);
 
     // From here on the error exit drops this reference.
-    g.module_object = Ref::borrow(module).release();
-    g.module_dict = PyModule_GetDict(module);
-    if (!g.module_dict) return fail_at(position, 1);
-    Py_INCREF(g.module_dict);
-    g.builtins_module = PyImport_AddModule("builtins");
-    if (!g.builtins_module) return fail_at(position, 1);
-    Py_INCREF(g.builtins_module);
-    g.runtime_module = PyImport_AddModule("native_runtime");
-    if (!g.runtime_module) return fail_at(position, 1);
-    Py_INCREF(g.runtime_module);
+    rt.module_object = Ref::borrow(module).release();
+    rt.module_dict = PyModule_GetDict(module);
+    if (!rt.module_dict) return fail_at(position, 1);
+    Py_INCREF(rt.module_dict);
+    rt.builtins_module = compat::add_module_ref("builtins");
+    if (!rt.builtins_module) return fail_at(position, 1);
+    rt.runtime_module = compat::add_module_ref("native_runtime");
+    if (!rt.runtime_module) return fail_at(position, 1);
 
-    if (PyObject_SetAttrString(module, "__builtins__", g.builtins_module) < 0) return fail_at(position, 1);
+    if (PyObject_SetAttrString(module, "__builtins__", rt.builtins_module) < 0) return fail_at(position, 1);
     if (init_constant_table() < 0) return fail_at(position, 1);
+    rt.option_name = g.name_native_line_in_traceback;
 
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules) return fail_at(position, 1);
     // Whatever already stands under the key (normally this module) is left alone.
     const bool registered = PyDict_GetItemString(modules, "vorn.asgi") != nullptr;
-    if (!registered && PyDict_SetItemString(modules, "vorn.asgi", g.module_object) < 0) return fail_at(position, 1);
+    if (!registered && PyDict_SetItemString(modules, "vorn.asgi", rt.module_object) < 0) return fail_at(position, 1);
 
-    if (build_argument_tuple() < 0) return fail_at(position, 1);
-
-    return run_body(position);
+    return build_argument_tuple() < 0 ? fail_at(position, 1) : 0;
 }
 
+namespace {
+
 int error_exit(const ErrorPosition& position) noexcept {
-    if (g.module_object) {
-        if (g.module_dict) add_traceback_entry(position.native_line, position.python_line, position.file_name);
+    if (rt.module_object) {
+        if (rt.module_dict) add_traceback_entry(position.native_line, position.python_line, position.file_name);
         // Cleared before the release, which may free the module.
-        PyObject* module = g.module_object;
-        g.module_object = nullptr;
+        PyObject* module = rt.module_object;
+        rt.module_object = nullptr;
         Py_DECREF(module);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init vorn.asgi");
@@ -297,14 +306,14 @@ int error_exit(const ErrorPosition& position) noexcept {
 }  // namespace
 
 int module_exec(PyObject* module) noexcept {
-    if (g.module_object == module) return 0;
-    if (g.module_object) {
+    if (rt.module_object == module) return 0;
+    if (rt.module_object) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'asgi' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     ErrorPosition position;
-    if (run_execution(module, position) == 0) return 0;
+    if (prepare_execution(module, position) == 0 && run_body(position) == 0) return 0;
     return error_exit(position);
 }
 
@@ -313,38 +322,38 @@ int module_exec(PyObject* module) noexcept {
 namespace {
 
 PyMethodDef module_methods[] = {
-    {nullptr, nullptr, 0, nullptr},
+    {.ml_name = nullptr, .ml_meth = nullptr, .ml_flags = 0, .ml_doc = nullptr},
 };
 
 // The last two exist from 3.12 and 3.13 on; before, each is the table's end.
 // Every interpreter reaches module_create, whose pin refuses all but the first
 // with the module's own error; the module needs no GIL (see README).
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(&module_create)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(&module_exec)},
     compat::multiple_interpreters_slot,
     compat::gil_not_used_slot,
-    {0, nullptr},
+    {.slot = 0, .value = nullptr},
 };
 
 }  // namespace
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "asgi",
-    "\n"
-    "ASGI config for vorn project.\n"
-    "\n"
-    "It exposes the ASGI callable as a module-level variable named ``application``.\n"
-    "\n"
-    "For more information on this file, see\n"
-    "https://docs.djangoproject.com/en/3.0/howto/deployment/asgi/\n",
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "asgi",
+    .m_doc = "\n"
+             "ASGI config for vorn project.\n"
+             "\n"
+             "It exposes the ASGI callable as a module-level variable named ``application``.\n"
+             "\n"
+             "For more information on this file, see\n"
+             "https://docs.djangoproject.com/en/3.0/howto/deployment/asgi/\n",
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace vorn

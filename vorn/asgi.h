@@ -1,9 +1,67 @@
-// Declarations of the vorn.asgi module's lifecycle, constants and body, for the module and its tests.
+// Declarations of the vorn.asgi module's state, names, lifecycle, constants and body, for the module and its tests.
 #pragma once
 
 #include "runtime/runtime.h"
 
+#include <cstdint>
+#include <source_location>
+
 namespace vorn {
+
+// ---- the module's own state ---------------------------------------------------
+
+// What the module keeps beside the runtime's state, for one interpreter
+// lifetime (the runtime forgets both when it ends). Fields hold strong
+// references unless noted.
+struct ModuleGlobals {
+    // The interpreter the module belongs to (compat::interpreter_key), 0 until
+    // the first creation; only ever read and written atomically.
+    std::uint64_t first_interpreter_key = 0;
+
+    PyObject* name_DJANGO_SETTINGS_MODULE = nullptr;
+    PyObject* name_application = nullptr;
+    PyObject* name_native_line_in_traceback = nullptr;
+    PyObject* name_django_core_asgi = nullptr;
+    PyObject* name_environ = nullptr;
+    PyObject* name_get_asgi_application = nullptr;
+    PyObject* name_os = nullptr;
+    PyObject* settings_module_default = nullptr;  // "vorn.settings", not interned
+    PyObject* name_setdefault = nullptr;
+    PyObject* name_test = nullptr;
+    PyObject* setdefault_args = nullptr;
+
+    GlobalLookupCache os_lookup_cache;                    // the read of `os` at line 14
+    GlobalLookupCache get_asgi_application_lookup_cache;  // the read at line 16
+};
+
+extern constinit ModuleGlobals module_globals;
+
+// The Python file whose statements the module runs, as tracebacks name it.
+inline constexpr const char python_file_name[] = "vorn\\asgi.py";
+// The function name of the module's traceback entries.
+inline constexpr const char traceback_function_name[] = "init vorn.asgi";
+// The module's native source, as the build records it; shown beside the line.
+extern const char native_source_path[];
+// All of the above, as the runtime takes it.
+extern const ModuleIdentity module_identity;
+
+// Where a step failed: the line of the failed check in the native source, the
+// statement's line in the Python file, and that file's name.
+struct ErrorPosition {
+    int native_line = 0;
+    int python_line = 0;
+    const char* file_name = python_file_name;
+};
+
+// Records the failure of the check on the calling line and yields -1, so a
+// check reads `if (!x) return fail_at(position, 10);`.
+[[nodiscard]] inline int fail_at(ErrorPosition& position, int python_line,
+                                 std::source_location here = std::source_location::current()) noexcept {
+    position = {static_cast<int>(here.line()), python_line, python_file_name};
+    return -1;
+}
+
+// ---- constants ------------------------------------------------------------------
 
 // One row of the constant table; a null target ends the table.
 struct ConstantEntry {
@@ -20,6 +78,13 @@ struct ConstantEntry {
 int create_constants(const ConstantEntry* table) noexcept;
 int init_constant_table() noexcept;
 int build_argument_tuple() noexcept;
+
+// ---- lifecycle and body ------------------------------------------------------------
+
+// Everything an execution does before its body runs (the version check, the
+// state, the constants, the registration, the argument tuple); -1 with the
+// exception set and `position` recorded on failure.
+int prepare_execution(PyObject* module, ErrorPosition& position) noexcept;
 int run_body(ErrorPosition& position) noexcept;
 
 int check_version_compat_with(int build_major, int build_minor, const char* running_version) noexcept;

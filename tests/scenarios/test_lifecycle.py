@@ -156,12 +156,12 @@ NATIVE_SOURCE = os.path.join(ROOT, "vorn", "asgi.cpp")
 # statement names the site ("__builtins__" before builtins_module, which it mentions too).
 LIFECYCLE_MARKERS = [
     ("version check", "check_version_compat"),
-    ("empty tuple", "g.empty_tuple"),
-    ("empty bytes", "g.empty_bytes"),
-    ("module dict", "g.module_dict"),
+    ("empty tuple", "rt.empty_tuple"),
+    ("empty bytes", "rt.empty_bytes"),
+    ("module dict", "rt.module_dict"),
     ("__builtins__ binding", '"__builtins__"'),
-    ("builtins fetch", "g.builtins_module"),
-    ("native_runtime fetch", "g.runtime_module"),
+    ("builtins fetch", "rt.builtins_module"),
+    ("native_runtime fetch", "rt.runtime_module"),
     ("constants", "init_constant_table"),
     ("module registry", "!modules"),
     ("registration", "PyDict_SetItemString(modules"),
@@ -181,7 +181,7 @@ def lifecycle_sites():
     """Native line -> site name, for every failure check of the execution's lifecycle steps."""
     with open(NATIVE_SOURCE) as f:
         lines = f.read().split("\n")
-    start = next(i for i, line in enumerate(lines) if line.startswith("int run_execution("))
+    start = next(i for i, line in enumerate(lines) if line.startswith("int prepare_execution("))
     end = next(i for i in range(start, len(lines)) if lines[i] == "}")
     sites = {}
     for i in range(start + 1, end):

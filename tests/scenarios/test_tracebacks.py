@@ -138,19 +138,19 @@ FAILURES = {
         def restore():
             del sys.modules[_key]
             sys.modules["builtins"] = _builtins
-        ''', 1, "ArithmeticError", ["__eq__"], "(!g.builtins_module)", False),
+        ''', 1, "ArithmeticError", ["__eq__"], "(!rt.builtins_module)", False),
     "runtime module fetch": (COLLIDES + '''
         _key = Collides("native_runtime")
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], "(!g.runtime_module)", False),
+        ''', 1, "ArithmeticError", ["__eq__"], "(!rt.runtime_module)", False),
     "registration in sys.modules": (COLLIDES + BY_HAND + '''
         _key = Collides("vorn.asgi")
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], '"vorn.asgi", g.module_object', True),
+        ''', 1, "ArithmeticError", ["__eq__"], '"vorn.asgi", rt.module_object', True),
 }
 
 

@@ -7,7 +7,72 @@
 
 #include <string>
 
+extern "C" PyObject* PyInit_asgi() noexcept;
+
 namespace vorn::testing {
+
+// ---- modules imported from this program ---------------------------------------
+
+// The interpreter's own multi-phase path (PyModule_FromDefAndSpec,
+// PyModule_ExecDef) over a definition of this program, behind an importlib
+// finder, so that `import NAME` runs this program's copy of a module.
+inline PyObject* embedded_create(PyObject* definition, PyObject* spec) noexcept {
+    return PyModule_FromDefAndSpec(static_cast<PyModuleDef*>(PyCapsule_GetPointer(definition, nullptr)), spec);
+}
+
+inline PyObject* embedded_exec(PyObject* definition, PyObject* module) noexcept {
+    if (PyModule_ExecDef(module, static_cast<PyModuleDef*>(PyCapsule_GetPointer(definition, nullptr))) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline PyMethodDef embedded_methods[] = {
+    {"embedded_create", embedded_create, METH_O, nullptr},
+    {"embedded_exec", embedded_exec, METH_O, nullptr},
+};
+
+inline constexpr const char* embedded_finder = R"(
+import importlib.machinery, sys
+
+class EmbeddedLoader:
+    def __init__(self, create, execute):
+        self.create, self.execute = create, execute
+    def create_module(self, spec):
+        return self.create(spec)
+    def exec_module(self, module):
+        self.execute(module)
+
+class EmbeddedFinder:
+    modules = {}  # name: (create, exec)
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        functions = cls.modules.get(name)
+        if functions is None:
+            return None
+        return importlib.machinery.ModuleSpec(name, EmbeddedLoader(*functions), origin="embedded")
+
+sys.meta_path.insert(0, EmbeddedFinder)
+)";
+
+// Makes `import name` in this interpreter run `definition` (the module's own
+// from PyInit_asgi when null); installs the finder into `globals` on first use.
+// Returns 0, or -1 with the exception pending.
+inline int embed_module(PyObject* globals, const char* name, PyModuleDef* definition = nullptr) noexcept {
+    if (!definition) definition = reinterpret_cast<PyModuleDef*>(PyInit_asgi());
+    if (!PyDict_GetItemString(globals, "EmbeddedFinder")) {
+        Ref done = Ref::steal(PyRun_String(embedded_finder, Py_file_input, globals, globals));
+        if (!done) return -1;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(definition, nullptr, nullptr));
+    if (!capsule) return -1;
+    Ref create = Ref::steal(PyCFunction_New(&embedded_methods[0], capsule.get()));
+    Ref execute = Ref::steal(PyCFunction_New(&embedded_methods[1], capsule.get()));
+    if (!create || !execute) return -1;
+    Ref functions = Ref::steal(PyTuple_Pack(2, create.get(), execute.get()));
+    Ref modules = Ref::steal(PyRun_String("EmbeddedFinder.modules", Py_eval_input, globals, globals));
+    if (!functions || !modules) return -1;
+    return PyDict_SetItemString(modules.get(), name, functions.get());
+}
 
 // The checkout root, from this header's own path.
 inline std::string checkout_root() {

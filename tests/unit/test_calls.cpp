@@ -309,7 +309,7 @@ TEST_F(CallTest, NullWithoutErrorBecomesSystemError) {
     PyObject* null_noargs = main_name("silent_null_noargs");
     const int depth_before = depth();
 
-    EXPECT_EQ(expected, outcome(call_object(null_call, module_globals.empty_tuple)));
+    EXPECT_EQ(expected, outcome(call_object(null_call, runtime_state.empty_tuple)));
     EXPECT_EQ(expected, outcome(call_no_args(null_call)));
     EXPECT_EQ(expected, outcome(call_no_args(null_noargs)));
     EXPECT_EQ(depth_before, depth());
@@ -406,7 +406,7 @@ TEST_P(RecursionTest, PastTheLimitRaisesAndKeepsDepth) {
     ASSERT_TRUE(start) << take_error();
     const int depth_before = depth();
 
-    Ref result = call_object(start.get(), module_globals.empty_tuple);
+    Ref result = call_object(start.get(), runtime_state.empty_tuple);
     EXPECT_FALSE(result);
     const std::string error = take_error();
     EXPECT_EQ(depth_before, depth());
@@ -431,7 +431,7 @@ TEST_P(RecursionTest, PastTheLimitRaisesAndKeepsDepth) {
     EXPECT_TRUE(again) << take_error();
 }
 
-Ref call_object_without_args(PyObject* target) { return call_object(target, module_globals.empty_tuple); }
+Ref call_object_without_args(PyObject* target) { return call_object(target, runtime_state.empty_tuple); }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RecursionTest,
                          ::testing::Values(RecursionCase{"CallObject", call_object_without_args, "constant_call"},

@@ -37,7 +37,7 @@ protected:
         prepare_module_state();
     }
 
-    static CodeObjectCache& cache() { return module_globals.code_cache; }
+    static CodeObjectCache& cache() { return runtime_state.code_cache; }
 
     // A fresh exception, pending, for add_traceback_entry to extend.
     static void raise_fresh() {
@@ -156,7 +156,7 @@ TEST_F(CodeCacheTest, NativeLineZeroSkipsTheOption) {
     {
         // Reading the option would have created it.
         SetAside pending;
-        EXPECT_FALSE(PyObject_HasAttrString(module_globals.runtime_module, "native_line_in_traceback"));
+        EXPECT_FALSE(PyObject_HasAttrString(runtime_state.runtime_module, "native_line_in_traceback"));
     }
     set_option("True");
     add_traceback_entry(0, 10, python_file_name);
@@ -324,8 +324,8 @@ TEST_F(ErrorExitTest, WithoutModuleDictAddsNoEntry) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
-    EXPECT_EQ(nullptr, module_globals.code_cache.entries);
-    EXPECT_EQ(nullptr, module_globals.module_object);
+    EXPECT_EQ(nullptr, runtime_state.code_cache.entries);
+    EXPECT_EQ(nullptr, runtime_state.module_object);
 }
 
 // bisect_code_cache against std::lower_bound on random sorted distinct keys.

@@ -22,7 +22,7 @@ protected:
 
     void set_package(const char* package) {
         Ref value = Ref::steal(PyUnicode_FromString(package));
-        ASSERT_EQ(0, PyDict_SetItemString(module_globals.module_dict, "__package__", value.get()));
+        ASSERT_EQ(0, PyDict_SetItemString(runtime_state.module_dict, "__package__", value.get()));
     }
 
     // A borrowed reference to sys.modules[name], or null.

@@ -10,8 +10,6 @@
 #include <string>
 #include <type_traits>
 
-extern "C" PyObject* PyInit_asgi() noexcept;
-
 namespace {
 
 // Set by a test to make this process look like another interpreter version.
@@ -34,11 +32,19 @@ extern "C" const char* Py_GetVersion() {
 namespace vorn::testing {
 namespace {
 
-// The byte-wise comparison of ModuleGlobals below is exact only without padding.
+// The byte-wise comparison of the state below is exact only without padding.
 static_assert(std::has_unique_object_representations_v<ModuleGlobals>);
+static_assert(std::has_unique_object_representations_v<RuntimeState>);
 
-bool same_state(const ModuleGlobals& a, const ModuleGlobals& b) {
-    return std::memcmp(&a, &b, sizeof(ModuleGlobals)) == 0;
+// Both halves of what the module keeps: its own and the runtime's.
+struct State {
+    ModuleGlobals module = module_globals;
+    RuntimeState runtime = runtime_state;
+};
+
+bool same_state(const State& a, const State& b) {
+    return std::memcmp(&a.module, &b.module, sizeof(ModuleGlobals)) == 0 &&
+           std::memcmp(&a.runtime, &b.runtime, sizeof(RuntimeState)) == 0;
 }
 
 // Stand-in import specs and a small model of what creation makes of them.
@@ -189,8 +195,8 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
     // A free-threaded build leaves a released module to the collector.
     if (compat::free_threaded) run("import gc\ngc.collect()");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], Py_REFCNT(main_name(watched[i]))) << watched[i];
-    EXPECT_EQ(compat::current_interpreter(), module_globals.first_interpreter);
-    EXPECT_EQ(nullptr, module_globals.module_object);
+    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), module_globals.first_interpreter_key);
+    EXPECT_EQ(nullptr, runtime_state.module_object);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, CreationHandsBackTheHeldModuleWithoutReadingTheSpec) {
     Ref held = Ref::steal(PyModule_New("vorn.asgi"));
-    module_globals.module_object = Ref::borrow(held.get()).release();
+    runtime_state.module_object = Ref::borrow(held.get()).release();
     const Py_ssize_t before = Py_REFCNT(held.get());
 
     Ref again = create("Untouchable()");
@@ -227,11 +233,11 @@ TEST_F(LifecycleTest, CreationHandsBackTheHeldModuleWithoutReadingTheSpec) {
 }
 
 TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
-    PyInterpreterState* first = compat::current_interpreter();
+    const std::uint64_t first = compat::interpreter_key(compat::current_interpreter());
     EXPECT_FALSE(create("Spec(loader=LOADER)"));
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError)) << take_error();
     PyErr_Clear();
-    ASSERT_EQ(first, module_globals.first_interpreter);
+    ASSERT_EQ(first, module_globals.first_interpreter_key);
 
     Ref spec = eval("Untouchable()");
     PyThreadState* main_thread = PyThreadState_Get();
@@ -248,7 +254,7 @@ TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
     EXPECT_EQ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
               "per process.",
               error);
-    EXPECT_EQ(first, module_globals.first_interpreter);
+    EXPECT_EQ(first, module_globals.first_interpreter_key);
     Ref module = create("Spec(name=NAME)");
     EXPECT_TRUE(module) << "the first interpreter keeps creating modules: " << take_error();
 }
@@ -259,8 +265,8 @@ TEST_F(LifecycleTest, NewInterpreterAtTheFirstOnesAddressIsRefused) {
     if (!compat::py37) GTEST_SKIP() << "3.6 gives interpreters no ID";
     Ref module = create("Spec(name=NAME)");
     ASSERT_TRUE(module) << take_error();
-    EXPECT_EQ(compat::interpreter_id(compat::current_interpreter()), module_globals.first_interpreter_id);
-    module_globals.first_interpreter_id += 1;  // as if the first had ended and this one took its place
+    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), module_globals.first_interpreter_key);
+    module_globals.first_interpreter_key += 1;  // as if the first had ended and this one took its place
     Ref spec = eval("Untouchable()");
     EXPECT_EQ(nullptr, module_create(spec.get(), &module_definition));
     EXPECT_EQ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
@@ -293,11 +299,11 @@ TEST_F(ModuleExecTest, ExecutingTheHeldModuleAgainRunsNothing) {
     ASSERT_TRUE(module);
     bind("module", module.get());
     run("before = dict(vars(module))\n");
-    const ModuleGlobals state = module_globals;
+    const State state;
 
     EXPECT_EQ(0, module_exec(module.get()));
     EXPECT_FALSE(PyErr_Occurred());
-    EXPECT_TRUE(same_state(state, module_globals));
+    EXPECT_TRUE(same_state(state, State()));
     EXPECT_EQ("1", eval_text("len(framework.calls)")) << "the factory ran again";
     EXPECT_EQ("True", eval_text("vars(module) == before and all(vars(module)[k] is v for k, v in before.items())"));
 }
@@ -306,12 +312,12 @@ TEST_F(ModuleExecTest, ExecutingAnotherModuleAfterSuccessIsRefused) {
     Ref module = executed_module();
     ASSERT_TRUE(module);
     Ref other = Ref::steal(PyModule_New("vorn.asgi"));
-    const ModuleGlobals state = module_globals;
+    const State state;
 
     EXPECT_EQ(-1, module_exec(other.get()));
     EXPECT_EQ("RuntimeError: Module 'asgi' has already been imported. Re-initialisation is not supported.",
               take_error());
-    EXPECT_TRUE(same_state(state, module_globals));
+    EXPECT_TRUE(same_state(state, State()));
     bind("other", other.get());
     EXPECT_EQ("False", eval_text("'__builtins__' in vars(other) or 'application' in vars(other)"));
     EXPECT_EQ("1", eval_text("len(framework.calls)"));
@@ -384,14 +390,14 @@ TEST_F(ModuleExecTest, FailedRegistrationStoreDropsTheModuleAndARetrySucceeds) {
         ASSERT_TRUE(FailingAllocator::failed()) << "N=" << n << ": the execution ran without reaching the store";
         if (result == 0) {
             // The failure was absorbed (PyDict_GetItemString's key): forget this success.
-            PyObject* held = module_globals.module_object;
-            module_globals.module_object = nullptr;
+            PyObject* held = runtime_state.module_object;
+            runtime_state.module_object = nullptr;
             Py_DECREF(held);
             ASSERT_EQ(0, PyDict_DelItemString(PyImport_GetModuleDict(), "vorn.asgi"));
             continue;
         }
         ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError)) << "N=" << n << ": " << take_error();
-        EXPECT_EQ(nullptr, module_globals.module_object) << "N=" << n;
+        EXPECT_EQ(nullptr, runtime_state.module_object) << "N=" << n;
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
@@ -486,41 +492,9 @@ TEST_F(LifecycleTest, VersionCheckReadsTheRunningVersion) {
               warning_log());
 }
 
-// The interpreter's own multi-phase path (PyModule_FromDefAndSpec, PyModule_ExecDef)
-// over the definition that PyInit_asgi hands out, behind an importlib loader, so that
-// `import vorn.asgi` runs this program's copy of the module.
-PyObject* embedded_create(PyObject*, PyObject* spec) noexcept {
-    return PyModule_FromDefAndSpec(reinterpret_cast<PyModuleDef*>(PyInit_asgi()), spec);
-}
-
-PyObject* embedded_exec(PyObject*, PyObject* module) noexcept {
-    if (PyModule_ExecDef(module, reinterpret_cast<PyModuleDef*>(PyInit_asgi())) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef embedded_methods[] = {
-    {"embedded_create", embedded_create, METH_O, nullptr},
-    {"embedded_exec", embedded_exec, METH_O, nullptr},
-};
-
 constexpr const char* embedded_import = R"(
-import importlib.machinery, traceback
+import traceback
 import vorn
-
-class EmbeddedLoader:
-    def create_module(self, spec):
-        return embedded_create(spec)
-    def exec_module(self, module):
-        embedded_exec(module)
-
-class EmbeddedFinder:
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name == "vorn.asgi":
-            return importlib.machinery.ModuleSpec(name, EmbeddedLoader(), origin="embedded")
-        return None
-
-sys.meta_path.insert(0, EmbeddedFinder)
 
 def try_import():
     """'ok', or the failure's type, text and the traceback entries in the module's Python file."""
@@ -533,11 +507,7 @@ def try_import():
 )";
 
 TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
-    for (PyMethodDef& method : embedded_methods) {
-        Ref function = Ref::steal(PyCFunction_New(&method, nullptr));
-        ASSERT_TRUE(function);
-        bind(method.ml_name, function.get());
-    }
+    ASSERT_EQ(0, embed_module(main_dict_, "vorn.asgi")) << take_error();
     run(embedded_import);
     const std::string build_text = eval_text("'%d.%d' % sys.version_info[:2]");
 
@@ -546,7 +516,7 @@ TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
     EXPECT_EQ("RuntimeWarning: compiletime version " + build_text +
                   " of module 'vorn.asgi' does not match runtime version 3.0; module entries []",
               eval_text("try_import()"));
-    EXPECT_EQ(nullptr, module_globals.module_object);
+    EXPECT_EQ(nullptr, runtime_state.module_object);
     EXPECT_EQ("False", eval_text("'vorn.asgi' in sys.modules"));
     EXPECT_EQ("0", eval_text("len(framework.calls)"));
 
@@ -554,7 +524,7 @@ TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
     version_override = nullptr;
     run("_catcher.__exit__(None, None, None)\n");
     EXPECT_EQ("ok", eval_text("try_import()"));
-    EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"), module_globals.module_object);
+    EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"), runtime_state.module_object);
     EXPECT_EQ("True", eval_text("isinstance(sys.modules['vorn.asgi'].application, framework.Application)"));
     EXPECT_EQ("1", eval_text("len(framework.calls)"));
 }

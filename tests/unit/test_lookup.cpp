@@ -38,8 +38,8 @@ class CollidingKey(str):
         name_ = module_globals.name_get_asgi_application;
         Ref key = eval("CollidingKey('get_asgi_application')");
         ASSERT_TRUE(key) << take_error();
-        ASSERT_EQ(0, PyDict_SetItem(module_globals.module_dict, key.get(), Py_None));
-        ASSERT_EQ(0, PyDict_SetItemString(main_dict_, "module_dict", module_globals.module_dict));
+        ASSERT_EQ(0, PyDict_SetItem(runtime_state.module_dict, key.get(), Py_None));
+        ASSERT_EQ(0, PyDict_SetItemString(main_dict_, "module_dict", runtime_state.module_dict));
         reset_probe_count();
     }
 
@@ -56,15 +56,15 @@ class CollidingKey(str):
 
     // Binds the name in the module dict, as the body's statements do.
     void bind_in_module(PyObject* value) {
-        ASSERT_EQ(0, PyDict_SetItem(module_globals.module_dict, name_, value));
+        ASSERT_EQ(0, PyDict_SetItem(runtime_state.module_dict, name_, value));
         reset_probe_count();
     }
 
     void bind_in_builtins(PyObject* value) {
-        ASSERT_EQ(0, PyObject_SetAttr(module_globals.builtins_module, name_, value));
+        ASSERT_EQ(0, PyObject_SetAttr(runtime_state.builtins_module, name_, value));
     }
 
-    std::uint64_t current_tag() const { return compat::dict_version(module_globals.module_dict); }
+    std::uint64_t current_tag() const { return compat::dict_version(runtime_state.module_dict); }
 
     // The record after a full lookup in `dict` that found `value`: its version and
     // that value. A free-threaded build keeps no record: it stays as it started.
@@ -127,7 +127,7 @@ TEST_P(LookupWhereTest, FirstLookupProbesRepeatUsesRecord) {
             EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", error);
         }
         // Only a value found in the module dict is recorded, with the current tag.
-        expect_record(cache_, module_globals.module_dict, c.in_module ? module_value.get() : nullptr);
+        expect_record(cache_, runtime_state.module_dict, c.in_module ? module_value.get() : nullptr);
     }
     // Each hit is a new reference of its own; the record holds none.
     EXPECT_EQ(module_value_refs + (c.in_module ? 2 : 0), Py_REFCNT(module_value.get()));
@@ -177,7 +177,7 @@ TEST_P(LookupAfterChangeTest, NextLookupAtEverySiteIsFull) {
         EXPECT_EQ(c.value_replaced ? replacement.get() : original.get(), value.get()) << take_error();
         EXPECT_TRUE(probed());
         reset_probe_count();
-        expect_record(*site, module_globals.module_dict, value.get());
+        expect_record(*site, runtime_state.module_dict, value.get());
     }
 }
 
@@ -199,7 +199,7 @@ TEST_F(LookupTest, NewModuleDictIsLookedUpAfresh) {
     Ref replacement = eval("object()");
     Ref new_dict = Ref::steal(PyDict_New());
     ASSERT_EQ(0, PyDict_SetItem(new_dict.get(), name_, replacement.get()));
-    module_globals.module_dict = new_dict.get();  // the old dict stays alive in the module
+    runtime_state.module_dict = new_dict.get();  // the old dict stays alive in the module
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(replacement.get(), second.get()) << take_error();
     expect_record(cache_, new_dict.get(), replacement.get());
@@ -217,7 +217,7 @@ TEST_F(LookupTest, FailedProbeRaisesAndRecordsNoValue) {
     EXPECT_FALSE(failed);
     EXPECT_EQ("ValueError: probe failed", take_error());
     EXPECT_TRUE(probed());
-    expect_record(cache_, module_globals.module_dict, nullptr);
+    expect_record(cache_, runtime_state.module_dict, nullptr);
 
     run("CollidingKey.raise_on_eq = None");
     reset_probe_count();
@@ -239,8 +239,8 @@ CollidingKey.on_eq = bind_once
 )");
     Ref first = lookup_module_global(name_, cache_);
     ASSERT_EQ(value.get(), first.get()) << take_error();
-    ASSERT_TRUE(PyDict_GetItemString(module_globals.module_dict, "bound_by_the_probe"));
-    expect_record(cache_, module_globals.module_dict, value.get());
+    ASSERT_TRUE(PyDict_GetItemString(runtime_state.module_dict, "bound_by_the_probe"));
+    expect_record(cache_, runtime_state.module_dict, value.get());
     reset_probe_count();
     Ref second = lookup_module_global(name_, cache_);
     EXPECT_EQ(value.get(), second.get()) << take_error();
@@ -280,7 +280,7 @@ TEST_F(LookupTest, ProbeThatChangesTheNameIsNotServedStale) {
 // lets the oldest go), so some changes come with no notice at all.
 TEST_F(LookupTest, ChangeOfAnyDictIsSeenEvenLongAfterItsRecord) {
     constexpr int count = 6;
-    PyObject* own_dict = module_globals.module_dict;
+    PyObject* own_dict = runtime_state.module_dict;
     Ref dicts[count];
     GlobalLookupCache records[count];
     for (int i = 0; i < count; ++i) {
@@ -288,24 +288,24 @@ TEST_F(LookupTest, ChangeOfAnyDictIsSeenEvenLongAfterItsRecord) {
         Ref value = eval("object()");
         ASSERT_TRUE(dicts[i] && value) << take_error();
         ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, value.get()));
-        module_globals.module_dict = dicts[i].get();
+        runtime_state.module_dict = dicts[i].get();
         Ref found = lookup_module_global(name_, records[i]);
         EXPECT_EQ(value.get(), found.get()) << i << ": " << take_error();
     }
     for (int i = 0; i < count; ++i) {
         Ref replacement = eval("object()");
         ASSERT_EQ(0, PyDict_SetItem(dicts[i].get(), name_, replacement.get()));
-        module_globals.module_dict = dicts[i].get();
+        runtime_state.module_dict = dicts[i].get();
         Ref found = lookup_module_global(name_, records[i]);
         EXPECT_EQ(replacement.get(), found.get()) << i << ": " << take_error();
     }
-    module_globals.module_dict = own_dict;
+    runtime_state.module_dict = own_dict;
 }
 
 // A dict freed after a lookup and a new one made at its address: the new dict
 // is not taken for the old one, whose record would serve a freed value.
 TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
-    PyObject* own_dict = module_globals.module_dict;
+    PyObject* own_dict = runtime_state.module_dict;
     Ref old_value = eval("object()");
     Ref new_value = eval("object()");
     const void* freed_address = nullptr;
@@ -313,10 +313,10 @@ TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
         Ref old_dict = Ref::steal(PyDict_New());
         ASSERT_TRUE(old_dict) << take_error();
         ASSERT_EQ(0, PyDict_SetItem(old_dict.get(), name_, old_value.get()));
-        module_globals.module_dict = old_dict.get();
+        runtime_state.module_dict = old_dict.get();
         Ref found = lookup_module_global(name_, cache_);
         EXPECT_EQ(old_value.get(), found.get()) << take_error();
-        module_globals.module_dict = own_dict;
+        runtime_state.module_dict = own_dict;
         freed_address = old_dict.get();
     }
     // Freed dicts go to a free list: one of the next few made takes the address.
@@ -332,7 +332,7 @@ TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
     }
     if (!new_dict) GTEST_SKIP() << "no new dict took the freed dict's address";
     ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, new_value.get()));
-    module_globals.module_dict = new_dict;
+    runtime_state.module_dict = new_dict;
     Ref found = lookup_module_global(name_, cache_);
     EXPECT_EQ(new_value.get(), found.get()) << take_error();
     // And its own changes are seen from then on.
@@ -340,7 +340,7 @@ TEST_F(LookupTest, NewDictAtAFreedDictsAddressIsLookedUpAfresh) {
     ASSERT_EQ(0, PyDict_SetItem(new_dict, name_, newer_value.get()));
     found = lookup_module_global(name_, cache_);
     EXPECT_EQ(newer_value.get(), found.get()) << take_error();
-    module_globals.module_dict = own_dict;
+    runtime_state.module_dict = own_dict;
 }
 
 // From 3.14 on the module needs a dict watcher, of which an interpreter has
@@ -395,14 +395,14 @@ class RaisingBuiltins:
         SCOPED_TRACE(expression);
         Ref builtins = eval(expression);
         ASSERT_TRUE(builtins) << take_error();
-        module_globals.builtins_module = builtins.get();
+        runtime_state.builtins_module = builtins.get();
         Ref direct = lookup_builtin(name_);
         EXPECT_FALSE(direct);
         EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", take_error());
         Ref through_site = lookup_module_global(name_, cache_);
         EXPECT_FALSE(through_site);
         EXPECT_EQ("NameError: name 'get_asgi_application' is not defined", take_error());
-        expect_record(cache_, module_globals.module_dict, nullptr);
+        expect_record(cache_, runtime_state.module_dict, nullptr);
     }
 }
 

@@ -65,8 +65,8 @@ protected:
         return resolved;
     }
 
-    static GlobalLookupCache& record() { return module_globals.native_line_option_cache; }
-    static PyObject* runtime_dict() { return PyModule_GetDict(module_globals.runtime_module); }
+    static GlobalLookupCache& record() { return runtime_state.native_line_option_cache; }
+    static PyObject* runtime_dict() { return PyModule_GetDict(runtime_state.runtime_module); }
     // The option as the runtime module's dict holds it, borrowed; null when absent.
     static PyObject* option() { return PyDict_GetItemString(runtime_dict(), "native_line_in_traceback"); }
 
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(NativeLineTest, WithoutRuntimeModuleTheLineIsShownAndNothingIsRead) {
     set_option("Raising()");
-    module_globals.runtime_module = nullptr;  // as after a failed fetch; the reference is left behind
+    runtime_state.runtime_module = nullptr;  // as after a failed fetch; the reference is left behind
     EXPECT_EQ(native_line, resolve());
     EXPECT_EQ(0, truth_tests());
     EXPECT_EQ(0u, record().dict_version);
@@ -93,7 +93,7 @@ TEST_F(NativeLineTest, WithoutRuntimeModuleTheLineIsShownAndNothingIsRead) {
 
 TEST_F(NativeLineTest, WithoutTheOptionNameTheLineIsShownAndNothingIsRead) {
     // The runtime module is held but the constants are not made yet.
-    module_globals.name_native_line_in_traceback = nullptr;
+    runtime_state.option_name = nullptr;
     EXPECT_EQ(native_line, resolve());
     EXPECT_EQ(nullptr, option());  // not created either
     set_option("Raising()");
@@ -201,7 +201,7 @@ TEST_P(DictlessRuntimeTest, ReadsTheAttributeAndCachesNothing) {
     const DictlessRuntime& value = GetParam();
     Ref runtime = eval(value.expression);
     ASSERT_TRUE(runtime) << take_error();
-    module_globals.runtime_module = runtime.get();
+    runtime_state.runtime_module = runtime.get();
 
     EXPECT_EQ(value.shown ? native_line : 0, resolve());
     EXPECT_EQ(value.shown ? native_line : 0, resolve());
@@ -220,7 +220,7 @@ TEST_P(DictlessRuntimeTest, ReadsTheAttributeAndCachesNothing) {
     if (std::string(value.name) == "SlotRaisingTruthTest") {
         EXPECT_EQ(2, truth_tests());
     }
-    module_globals.runtime_module = nullptr;
+    runtime_state.runtime_module = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
