@@ -22,5 +22,6 @@ highlight_language = "none"
 html_theme = "alabaster"
 html_title = "vorn %s" % release
 html_show_sourcelink = False
+html_copy_source = False
 # Nothing fetched at build time: the build runs offline once its venv exists.
 html_theme_options = {"description": "A Django site served through a native ASGI entry module"}
