@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Runs the packaging tools (3.11 or later, or with tomli); VORN_PYTHONS narrows the interpreters.
 PYTHON3 ?= python3
 
-.PHONY: all setup configure test serve wheels docs clean
+.PHONY: all setup configure test serve wheels clean
 
 # Builds vorn/asgi<EXT_SUFFIX> for every CPython present (VORN_PYTHONS, or pyenv's 3.6 to 3.13
 # and Debian's python3), saying which it skipped.
@@ -59,9 +59,11 @@ sanitize: setup
 	$(MAKE) --no-print-directory all
 	bash tools/valgrind.sh
 
-# The documentation (docs/), built with Sphinx from a venv cached outside the checkout; warnings are errors.
+# The documentation (docs/) into build/docs/html, built with Sphinx from a venv cached outside
+# the checkout; warnings are errors.
+.PHONY: docs
 docs:
-	$(PYTHON3) docs/build.py --out $(BUILD)/docs/html
+	$(PYTHON3) docs/build.py
 
 clean:
 	rm -rf $(BUILD) $(SID_BUILD) build-sanitize build-sanitize-sid build-sid-bench dist vorn/asgi.*.so tests/support/_failalloc.*.so

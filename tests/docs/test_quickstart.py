@@ -13,7 +13,12 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.support import serving, venvs
+from tests.support import serving
+
+try:  # the wheelhouses are made by the development machinery, wherever it lives
+    from devtools import packaging as venvs
+except ImportError:
+    from tests.support import venvs
 
 ROOT = Path(__file__).resolve().parents[2]
 # Making the venv, compiling the module and installing Django on a busy 2-core machine.
