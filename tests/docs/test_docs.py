@@ -1,6 +1,6 @@
 """The documentation: it builds with warnings as errors, its configuration reference names
-exactly the VORN_* variables that the site and its deployment kit read, and the README's
-links lead to files that exist."""
+exactly the VORN_* variables that the site and its deployment kit read and shows the very
+lines a bad value gets, and the README's links lead to files that exist."""
 import os
 import re
 import subprocess
@@ -8,6 +8,11 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+try:  # the venvs are made by the development machinery, wherever it lives
+    from devtools import packaging as venvs
+except ImportError:
+    from tests.support import venvs
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -80,6 +85,36 @@ class VariableReference(unittest.TestCase):
                 self.assertEqual(sorted(variables_named([Path(scratch)])), expected)
         rst = ".. envvar:: VORN_A\n\n   text :envvar:`VORN_B`\n\n.. envvar:: DJANGO_SETTINGS_MODULE\n"
         self.assertEqual(variables_documented(rst), ["VORN_A"])
+
+
+class RefusalLines(unittest.TestCase):
+    """The reference quotes what a bad value prints; a changed message must change the page too."""
+
+    # (environment, what it gets wrong), each shown in the reference as the line it gets.
+    CASES = [
+        ({"VORN_ALLOWED_HOSTS": "vorn.example.org"}, "no key on a public host"),
+        ({"VORN_CSRF_TRUSTED_ORIGINS": "vorn.example.org"}, "an origin without its scheme"),
+        ({"VORN_BEHIND_TLS_PROXY": "maybe"}, "a switch that is neither on nor off"),
+    ]
+
+    def test_reference_quotes_each_refusal(self):
+        python = venvs.serving_venv(sys.executable)  # Django, for loading the settings
+        reference = REFERENCE.read_text()
+        base = {k: v for k, v in os.environ.items()
+                if not k.startswith("VORN_") and k not in ("DJANGO_SETTINGS_MODULE", "PYTHONPATH")}
+        with tempfile.TemporaryDirectory() as scratch:
+            # No environment file of the machine's may lend a value to these cases.
+            base["VORN_ENV_FILE"] = os.path.join(scratch, "none.env")
+            open(base["VORN_ENV_FILE"], "w").close()
+            for environment, fault in self.CASES:
+                with self.subTest(fault):
+                    proc = subprocess.run([str(python), "-c", "import vorn.settings"], cwd=str(ROOT),
+                                          env=dict(base, **environment), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+                    self.assertNotEqual(proc.returncode, 0, "%s was not refused" % environment)
+                    line = proc.stderr.strip().splitlines()[-1]
+                    self.assertTrue(line in reference, "docs/%s does not show what %s prints:\n%s"
+                                    % (REFERENCE.name, environment, line))
 
 
 class ReadmeLinks(unittest.TestCase):
