@@ -54,9 +54,8 @@ def sphinx_python():
                 proc = subprocess.run(step, env=pip_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                       universal_newlines=True)
                 if proc.returncode != 0:
-                    sys.stderr.write(proc.stdout[-4000:])
-                    raise SystemExit("docs/build.py: could not install Sphinx (%s failed, exit %d)"
-                                     % (" ".join(step[-3:]), proc.returncode))
+                    last = ([line for line in proc.stdout.splitlines() if line.strip()] or ["no output"])[-1]
+                    raise SystemExit("docs/build.py: could not install Sphinx into %s: %s" % (venv, last.strip()))
             (venv / ".complete").write_text("ok\n")
     return python
 
