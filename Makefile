@@ -41,5 +41,11 @@ sanitize:
 bench: setup
 	$(DEVTOOLS) bench
 
+# The documentation (docs/) into build/docs/html, built with Sphinx from a venv cached outside
+# the checkout; warnings are errors.
+.PHONY: docs
+docs:
+	$(PYTHON3) docs/build.py
+
 clean:
 	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd
