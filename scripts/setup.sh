@@ -13,6 +13,9 @@ PACKAGES=(
     # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own
     # TLS certificate and the unprivileged switch of the hosts.
     nginx iproute2 openssl util-linux
+    # The Debian arm64 root (tools/arm_root.sh): made by debootstrap, its programs run through
+    # qemu's binfmt handler; its tarball is zstd.
+    debootstrap qemu-user-static binfmt-support zstd
 )
 
 missing=()
