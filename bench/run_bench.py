@@ -46,17 +46,12 @@ def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
-def interpreters():
-    out = subprocess.run([os.path.join(ROOT, "tools", "interpreters.sh")], check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True).stdout
-    found = []
-    for line in out.splitlines():
-        if not line:
-            continue
-        tag, python, include, libdir, suffix, builds, ldlib = line.split("|")
-        found.append({"tag": tag, "python": python, "libdir": libdir, "suffix": suffix,
-                      "builds": builds == "1"})
-    return found
+def interpreters(path):
+    """The interpreters of the build, from the file devtools wrote for its CMake (paths as this
+    place sees them)."""
+    with open(path) as f:
+        return [{"tag": i["tag"], "python": i["python"], "libdir": i["libdir"], "suffix": i["ext_suffix"],
+                 "builds": i["builds"], "prefix": i["prefix"]} for i in json.load(f)]
 
 
 def child_env(extra=None):
@@ -181,9 +176,7 @@ def run_operations(interp, build, reps):
     if not os.path.exists(program):
         return None
     # The interpreter's own prefix (a multiarch library directory's parent is not it).
-    prefix = subprocess.run([interp["python"], "-c", "import sys; print(sys.base_prefix)"], check=True,
-                            env=child_env(), stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-    env = child_env({"PYTHONHOME": prefix,
+    env = child_env({"PYTHONHOME": interp["prefix"],
                      "PYTHONPATH": ROOT + os.pathsep + FIXTURES})
     out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=" + min_time_flag(program, env),
                           "--benchmark_repetitions=%d" % reps, "--benchmark_enable_random_interleaving=true"],
@@ -344,6 +337,7 @@ def print_table():
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build")
+    parser.add_argument("--interpreters", help="the build's interpreters file (default: BUILD/interpreters.json)")
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VORN_BENCH_ROUNDS", "100")))
     parser.add_argument("--callgrind-reps", type=int, default=2)
     parser.add_argument("--op-reps", type=int, default=9)
@@ -356,7 +350,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
-    found = interpreters()
+    found = interpreters(args.interpreters or os.path.join(args.build, "interpreters.json"))
     built = [i for i in found if i["builds"]]
     # 3.6, the reference, where it is built (else the oldest built); 3.14, the first
     # without the dict version tag; and the newest.

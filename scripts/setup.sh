@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Idempotent machine set-up for Debian bookworm: installs with apt-get only the packages vorn needs that are missing.
+#   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind)
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +17,7 @@ PACKAGES=(
     # The Debian arm64 root (tools/arm_root.sh): made by debootstrap, its programs run through
     # qemu's binfmt handler; its tarball is zstd.
     debootstrap qemu-user-static binfmt-support zstd
+    "$@"
 )
 
 missing=()

@@ -3,7 +3,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from tests.support import venvs
+from devtools import packaging
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
@@ -31,7 +31,7 @@ def one_interpreter_per_line():
     """{Django line: (tag, python)}: the first interpreter present for every line."""
     chosen = {}
     for tag, python in interpreters():
-        line = venvs.django_line(version_of(python))
+        line = packaging.django_line(version_of(python))
         if line is not None and line not in chosen:
             chosen[line] = (tag, python)
     return chosen
@@ -39,4 +39,4 @@ def one_interpreter_per_line():
 
 def venv_with_vorn(python, dest, extras=()):
     """Path of the python of a new venv at dest with vorn's wheel installed (and the extras)."""
-    return Path(venvs.fresh_venv(python, dest, extras))
+    return Path(packaging.fresh_venv(python, dest, extras))

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tests.support import venvs
+from devtools import packaging
 
 # setup.py's build, run with sysconfig's include directory pointed elsewhere when asked to, as
 # on a machine without the interpreter's development headers. argv: "headers" or "", scratch dir.
@@ -30,12 +30,12 @@ def python2():
 class BuildErrorTests(unittest.TestCase):
     def build(self, command, env):
         with tempfile.TemporaryDirectory() as scratch:
-            return subprocess.run([str(c) for c in command] + [scratch], cwd=str(venvs.ROOT),
-                                  env=dict(venvs.pip_env(), **env), stdout=subprocess.PIPE,
+            return subprocess.run([str(c) for c in command] + [scratch], cwd=str(packaging.ROOT),
+                                  env=dict(packaging.pip_env(), **env), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
 
     def test_each_missing_piece_is_named(self):
-        tool = venvs.tool_venv()
+        tool = packaging.tool_venv()
         # (label, extra environment, headers hidden, the line expected)
         cases = [
             ("no C++ compiler", {"CXX": "no-such-g++"}, "",

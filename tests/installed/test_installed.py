@@ -8,12 +8,13 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.support import serving, venvs
+from devtools import packaging
+from tests.support import serving
 
 # The servers run on this interpreter's Django line: every line through uvicorn, the newest
 # through daphne and hypercorn as well.
-LINE = venvs.django_line(sys.version_info[:2])
-SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == venvs.NEWEST_DJANGO_LINE else [])
+LINE = packaging.django_line(sys.version_info[:2])
+SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == packaging.newest_django_line() else [])
 
 PROBE = r'''
 import json, sys, sysconfig
@@ -54,7 +55,7 @@ class InstalledPackageTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-installed-"))
-        cls.python = venvs.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS)
+        cls.python = packaging.fresh_venv(sys.executable, cls.work / "venv", extras=SERVERS)
 
     @classmethod
     def tearDownClass(cls):
@@ -77,14 +78,14 @@ class InstalledPackageTests(unittest.TestCase):
         self.assert_native_in_site_packages(facts)
         self.assertTrue(facts["handler"], "application is not Django's ASGI handler")
         self.assertTrue(facts["django"].startswith(LINE + "."), facts["django"])
-        root = str(venvs.ROOT)
+        root = str(packaging.ROOT)
         self.assertFalse([p for p in facts["path"] if p.startswith(root)], "the checkout is on sys.path")
 
     def test_pip_installs_the_source_tree(self):
         # With the venv's own pip, as a user would: on 3.6 that is the bundled 18.1.
-        house = venvs.project_wheelhouse(sys.executable)
-        python = venvs.make_venv(sys.executable, self.work / "from-source")
-        venvs.run([python, "-m", "pip", "install", "--no-deps"] + venvs.offline(house) + [venvs.ROOT],
+        house = packaging.project_wheelhouse(sys.executable)
+        python = packaging.make_venv(sys.executable, self.work / "from-source")
+        packaging.run([python, "-m", "pip", "install", "--no-deps"] + packaging.offline(house) + [packaging.ROOT],
                   cwd=str(self.work))
         self.assert_native_in_site_packages(self.probe(ORIGIN_PROBE, python=python))
 

@@ -1,4 +1,5 @@
-# Venvs with vorn installed the way users install it: the wheel from dist/, dependencies from a cached wheelhouse.
+# Venvs with vorn installed the way users install it (the wheel from dist/, dependencies from a cached
+# wheelhouse), the Django line of each interpreter, and the raw wheel of one interpreter.
 #
 # Everything downloaded lives outside the repository under cache_dir(), keyed by what it
 # holds, so only the first run of a machine reaches the package index. pip runs with the
@@ -6,33 +7,57 @@
 # not decide what vorn is built or tested with.
 import hashlib
 import json
+import operator
 import os
+import re
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-DIST = ROOT / "dist"
+from . import DIST, ROOT, cache_dir
+
 # Every extra's requirements go into each wheelhouse, so any of them installs offline.
 EXTRAS = ("uvicorn", "daphne", "hypercorn", "gunicorn")
 PIP_TIMEOUT = 900
-# The Django line each interpreter's install takes (pyproject.toml's markers): (line, lowest, highest).
-DJANGO_LINES = [("3.2", (3, 6), (3, 7)), ("4.2", (3, 8), (3, 9)), ("5.2", (3, 10), (3, 11)), ("6.1", (3, 12), (9, 99))]
-NEWEST_DJANGO_LINE = DJANGO_LINES[-1][0]
+_COMPARE = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "==": operator.eq,
+            "!=": operator.ne}
+_CLAUSE = re.compile(r"^python_version\s*(<=|>=|==|!=|<|>)\s*['\"](\d+)\.(\d+)['\"]$")
+_DJANGO = re.compile(r'"Django>=(\d+\.\d+)[^";]*;\s*([^"]*)"')
 
 
-def django_line(version):
+def marker_holds(marker, version):
+    """Whether a python_version marker of pyproject.toml ("A and B", comparisons with 'X.Y')
+    holds for version (major, minor); anything else in a marker is an error, not a guess."""
+    for clause in marker.split(" and "):
+        match = _CLAUSE.match(clause.strip())
+        if not match:
+            raise ValueError("pyproject.toml: cannot read the marker %r" % clause.strip())
+        op, major, minor = match.groups()
+        if not _COMPARE[op](tuple(version[:2]), (int(major), int(minor))):
+            return False
+    return True
+
+
+def django_lines(text=None):
+    """[(line, marker)] of Django's requirements in pyproject.toml's dependencies, in order.
+    Read without a TOML parser, which 3.6 to 3.10 lack."""
+    text = (ROOT / "pyproject.toml").read_text() if text is None else text
+    start = text.index("\ndependencies = [")
+    block = text[start:text.index("]", start)]
+    return [(line, marker.strip()) for line, marker in _DJANGO.findall(block)]
+
+
+def django_line(version, text=None):
     """The Django line an interpreter of version (major, minor) installs, or None."""
-    for line, low, high in DJANGO_LINES:
-        if low <= tuple(version) <= high:
+    for line, marker in django_lines(text):
+        if marker_holds(marker, version):
             return line
     return None
 
 
-def cache_dir():
-    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
-    return Path(os.environ.get("VORN_CACHE") or Path(base) / "vorn")
+def newest_django_line(text=None):
+    return max((line for line, _ in django_lines(text)), key=lambda line: tuple(map(int, line.split("."))))
 
 
 def pip_env():
@@ -221,9 +246,32 @@ def serving_venv(python, extras=("uvicorn",)):
     return py
 
 
+def wheel_here(sdist, out):
+    """The raw wheel of vorn for the running interpreter, built by pip from the sdist in a venv of
+    it, as a user's `pip install vorn-*.tar.gz` builds it; returns its path. Run in the interpreter's
+    own place (python -m devtools.packaging wheel SDIST OUT)."""
+    python = sys.executable
+    house = ensure_wheelhouse(python)
+    py = build_venv(python, house)
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("vorn-*.whl"):
+        old.unlink()
+    run([py, "-m", "pip", "wheel", "--no-deps", "-w", out] + offline(house) + [sdist])
+    (raw,) = out.glob("vorn-*.whl")
+    return raw
+
+
 if __name__ == "__main__":
-    # `venvs.py serving PYTHON` prints the serving venv's interpreter (scripts/serve.sh).
-    if sys.argv[1:2] == ["serving"] and len(sys.argv) == 3:
-        print(serving_venv(sys.argv[2]))
-    else:
-        sys.exit("usage: venvs.py serving PYTHON")
+    # Run by devtools in an interpreter's own place, with that interpreter:
+    #   wheel SDIST OUT   builds the raw wheel into OUT (and fills the wheelhouse)
+    #   wheelhouse        fills the wheelhouse only (an interpreter sharing another's wheel)
+    try:
+        if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 4:
+            print(wheel_here(sys.argv[2], sys.argv[3]))
+        elif sys.argv[1:] == ["wheelhouse"]:
+            print(ensure_wheelhouse(sys.executable))
+        else:
+            sys.exit("usage: python -m devtools.packaging wheel SDIST OUT | wheelhouse")
+    except (RuntimeError, OSError, ValueError) as err:
+        sys.exit("packaging: %s" % err)

@@ -1,0 +1,146 @@
+"""make sanitize: every scenario file against an ASan/UBSan build of the module, in every place
+that has the interpreters asked for, then the main scenarios under valgrind memcheck on the host.
+
+The sanitized modules go to BUILD/tree/vorn, never over the modules in vorn/. BUILD/tree mirrors
+the checkout with symlinks (its vorn/ holds links to the package's Python files beside the
+sanitized libraries), so the scenario harness, which puts the tree its own file lives in first
+on the path, imports the sanitized vorn.asgi from there. Scenarios count pymalloc blocks only
+where pymalloc runs; here every object comes from malloc.
+"""
+import os
+import re
+import subprocess
+from pathlib import Path
+
+from . import ROOT
+from .places import Build
+
+# The interpreters each place sanitizes (tags); VORN_SANITIZE_TAGS names others, in any place.
+TAGS = {"host": ["py36", "debian"], "sid": ["py314"]}
+# test_body's allocation sweep outlives its scenario timeout under valgrind; VALGRIND_SCENARIOS
+# names it to run it anyway.
+VALGRIND_SCENARIOS = ["test_lifecycle", "test_tracebacks", "test_reliability"]
+VALGRIND_TAG = "py36"
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def scenario_names():
+    return sorted(p.stem for p in (ROOT / "tests" / "scenarios").glob("test_*.py"))
+
+
+def mirror(tree):
+    """The checkout as symlinks, with vorn/ holding links to everything but the built libraries."""
+    (tree / "vorn").mkdir(parents=True, exist_ok=True)
+    for entry in ROOT.iterdir():
+        if entry.name == "vorn" or entry.name == "build" or entry.name.startswith("build-"):
+            continue
+        _link(entry, tree / entry.name)
+    for entry in (ROOT / "vorn").iterdir():
+        if entry.suffix != ".so":
+            _link(entry, tree / "vorn" / entry.name)
+
+
+def _link(target, link):
+    if os.path.islink(str(link)):
+        if os.readlink(str(link)) == str(target):
+            return
+        link.unlink()
+    link.symlink_to(target)
+
+
+def asan_pass(place, tags, jobs):
+    """Builds the sanitized modules in the place and runs every scenario file; False on any failure or report."""
+    build_dir = ROOT / ("build-sanitize" if place.name == "host" else "build-sanitize-" + place.name)
+    tree, reports = build_dir / "tree", build_dir / "reports"
+    mirror(tree)
+    interps = {i.tag: i for i in place.interpreters()}
+    missing = [t for t in tags if t not in interps]
+    if missing:
+        say("sanitize: %s: no interpreter for %s" % (place.name, ", ".join(missing)))
+        return False
+    chosen = [interps[t] for t in tags]
+    # An interpreter that shares another's suffix loads that one's module: build the one that builds.
+    builders = {i.ext_suffix: i for i in interps.values() if i.builds}
+    needed = [builders[i.ext_suffix] for i in chosen]
+    build = Build(place, build_dir, list(interps.values()),
+                  {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "VORN_SANITIZE": "ON",
+                   "VORN_MODULE_DIR": place.to_place(tree / "vorn")}, jobs)
+    # The failing-allocator module too: the scenarios' sweeps need it, whatever ran before.
+    targets = sorted({"asgi_" + i.tag for i in needed} | {"failalloc_" + i.tag for i in needed})
+    if not place.configure(build) or not place.build(build, targets):
+        say("sanitize: %s: the sanitized build failed (see above)" % place.name)
+        return False
+    runtime = place.run(["gcc", "-print-file-name=libasan.so"], stdout=subprocess.PIPE).stdout.strip()
+    if reports.exists():
+        for old in reports.iterdir():
+            old.unlink()
+    reports.mkdir(parents=True, exist_ok=True)
+    ok = True
+    for interp in chosen:
+        for name in scenario_names():
+            log = reports / ("%s.%s.log" % (interp.tag, name))
+            # The interpreter itself is not instrumented and leaks at exit by design: no leak
+            # checking. Every object comes from malloc, so ASan sees the module misuse any of them.
+            env = {"LD_PRELOAD": runtime, "PYTHONMALLOC": "malloc", "PYTHONDONTWRITEBYTECODE": "1", "PYTHONPATH": "",
+                   "ASAN_OPTIONS": "detect_leaks=0:log_path=" + place.to_place(reports / "asan"),
+                   "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:log_path=" + place.to_place(reports / "ubsan")}
+            with open(str(log), "w") as out:
+                code = place.run([interp.python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=tree,
+                                 env=env, stdout=out, stderr=subprocess.STDOUT).returncode
+            say("sanitize: %-6s %-7s %-24s %s" % (place.name, interp.tag, name,
+                                                   "ok" if code == 0 else "FAILED (see %s)" % log))
+            ok = ok and code == 0
+    found = sorted(p for p in reports.iterdir() if p.name.startswith(("asan.", "ubsan.")))
+    say("sanitize: %s: %d sanitizer reports" % (place.name, len(found)))
+    for report in found[:5]:
+        say(report.read_text())
+    return ok and not found
+
+
+INVALID = re.compile(r"Invalid (read|write|free)|Mismatched free|Source and destination overlap")
+IN_MODULE = re.compile(r"^==\d+== +(at|by) .*(asgi\.cpython|asgi\.cpp|runtime/)", re.M)
+
+
+def valgrind_pass(host, jobs, build_dir):
+    """The main scenarios under valgrind memcheck with the ordinary modules; False on any invalid access."""
+    tag = os.environ.get("VALGRIND_TAG", VALGRIND_TAG)
+    interps = {i.tag: i for i in host.interpreters(quiet=True)}
+    if tag not in interps:
+        say("valgrind: no interpreter for %s" % tag)
+        return False
+    python = interps[tag].python
+    logs = Path(build_dir) / "valgrind"
+    if logs.exists():
+        for old in logs.iterdir():
+            old.unlink()
+    logs.mkdir(parents=True, exist_ok=True)
+    ok = True
+    for name in os.environ.get("VALGRIND_SCENARIOS", " ".join(VALGRIND_SCENARIOS)).split():
+        if not (ROOT / "tests" / "scenarios" / (name + ".py")).exists():
+            say("valgrind: %s: no such scenario file" % name)
+            continue
+        # Uninitialised-value reports from the unmodified interpreter (its address-based hashing,
+        # libc's vector string routines) are not memory misuse; only invalid accesses and frees
+        # are errors here. Binary tools some scenarios run (nm, readelf) are not traced: ld.so's
+        # vector strncmp over-reads there.
+        with open(str(logs / (name + ".out")), "w") as out:
+            code = host.run(["valgrind", "--tool=memcheck", "--trace-children=yes", "--undef-value-errors=no",
+                             "--trace-children-skip=*/nm,*/*-nm,*/objdump,*/readelf,*/ldd,*/c++filt,*/sh,*/bash",
+                             "--error-exitcode=99", "--num-callers=30", "--log-file=%s/%s.%%p.log" % (logs, name),
+                             python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=ROOT,
+                            env={"PYTHONMALLOC": "malloc", "PYTHONDONTWRITEBYTECODE": "1", "PYTHONPATH": ""},
+                            stdout=out, stderr=subprocess.STDOUT).returncode
+        say("valgrind: %-6s %-24s %s" % (tag, name, "ok" if code == 0 else "FAILED (see %s/%s.out)" % (logs, name)))
+        ok = ok and code == 0
+    processes = sorted(logs.glob("*.log"))
+    invalid = [p for p in processes if INVALID.search(p.read_text(errors="replace"))]
+    in_module = [p for p in invalid if IN_MODULE.search(p.read_text(errors="replace"))]
+    say("valgrind: %d processes checked; %d with invalid accesses, %d of them through vorn.asgi"
+        % (len(processes), len(invalid), len(in_module)))
+    for log in invalid[:3]:
+        say("--- %s" % log)
+        say("\n".join(log.read_text(errors="replace").splitlines()[:60]))
+    return ok and not invalid

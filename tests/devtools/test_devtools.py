@@ -1,0 +1,160 @@
+# The development machinery's own faults: summing ctest runs, Django lines from the markers,
+# interpreters that cannot be used, and paths across the root's boundary.
+import json
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from devtools import ctest, interpreters, packaging, places
+
+# A project whose ctest run has every outcome: passed, failed, skipped two ways, disabled.
+OUTCOMES = """
+cmake_minimum_required(VERSION 3.20)
+project(outcomes NONE)
+enable_testing()
+foreach(i RANGE {passed})
+  add_test(NAME pass${{i}} COMMAND true)
+endforeach()
+foreach(i RANGE {failed})
+  add_test(NAME fail${{i}} COMMAND false)
+endforeach()
+add_test(NAME skip_output COMMAND sh -c "echo skipped")
+set_tests_properties(skip_output PROPERTIES SKIP_REGULAR_EXPRESSION skipped)
+add_test(NAME skip_code COMMAND sh -c "exit 77")
+set_tests_properties(skip_code PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME off COMMAND true)
+set_tests_properties(off PROPERTIES DISABLED TRUE)
+"""
+
+
+def ctest_run(work, passed, failed):
+    """(Result read from the JUnit file, the summary line ctest printed) of a real run."""
+    source = work / ("p%d-f%d" % (passed, failed))
+    source.mkdir()
+    # RANGE n runs 0..n: one fewer for the counts asked; a count of 0 gets no loop at all.
+    text = OUTCOMES.format(passed=passed - 1, failed=failed - 1)
+    if failed == 0:
+        text = text.replace("foreach(i RANGE -1)\n  add_test(NAME fail${i} COMMAND false)\nendforeach()\n", "")
+    (source / "CMakeLists.txt").write_text(text)
+    subprocess.run(["cmake", "-S", str(source), "-B", str(source / "b")], check=True, stdout=subprocess.DEVNULL)
+    proc = subprocess.run(["ctest", "--test-dir", str(source / "b"), "--output-junit", str(source / "j.xml")],
+                          stdout=subprocess.PIPE, universal_newlines=True)
+    printed = [l for l in proc.stdout.splitlines() if "% tests passed" in l]
+    return ctest.Result.from_junit(source / "j.xml", proc.returncode), printed[-1]
+
+
+@unittest.skipUnless(shutil.which("ctest") and shutil.which("cmake"), "needs cmake and ctest")
+class CtestSummaryTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="vorn-devtools-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(str(cls.work), ignore_errors=True)
+
+    def test_one_run_reads_as_ctest_prints_it(self):
+        for passed, failed in ((3, 0), (3, 1), (150, 1)):
+            with self.subTest(passed=passed, failed=failed):
+                result, printed = ctest_run(self.work, passed, failed)
+                self.assertEqual(result.summary(), printed)
+                self.assertEqual(result.ok, failed == 0)
+                self.assertEqual(result.skipped, 2)
+
+    def test_runs_sum_to_one_line(self):
+        first, _ = ctest_run(self.work, 4, 0)
+        second, _ = ctest_run(self.work, 400, 1)
+        total = first + second
+        self.assertEqual(total.summary(), "99% tests passed, 1 tests failed out of 409")
+        self.assertFalse(total.ok)
+        self.assertEqual(total.failed_names, ["fail0"])
+
+    def test_a_run_without_results_never_passes(self):
+        passed, _ = ctest_run(self.work, 2, 0)
+        missing = ctest.Result.from_junit(self.work / "no-such.xml", 8)
+        for label, result in (("alone", missing), ("summed", passed + missing)):
+            with self.subTest(label):
+                self.assertFalse(result.ok)
+                self.assertIn("ctest wrote no results", result.missing)
+        self.assertFalse(ctest.Result().ok, "an empty sum passed")
+
+
+class DjangoLineTests(unittest.TestCase):
+    def test_each_interpreter_takes_its_line_from_the_markers(self):
+        expected = {(3, 6): "3.2", (3, 7): "3.2", (3, 8): "4.2", (3, 9): "4.2", (3, 10): "5.2", (3, 11): "5.2",
+                    (3, 12): "6.1", (3, 13): "6.1", (3, 14): "6.1", (3, 15): "6.1"}
+        for version, line in sorted(expected.items()):
+            with self.subTest(version=version):
+                self.assertEqual(packaging.django_line(version), line)
+        self.assertEqual(packaging.newest_django_line(), "6.1")
+
+    def test_markers_are_read_not_guessed(self):
+        text = ('dependencies = [\n    "Django>=4.2,<5.0; python_version >= \'3.8\' and python_version < \'3.10\'",\n'
+                '    "Django>=5.0; python_version >= \'3.10\'",\n]\n')
+        self.assertEqual([packaging.django_line((3, minor), "x\n" + text) for minor in (7, 8, 9, 10, 20)],
+                         [None, "4.2", "4.2", "5.0", "5.0"])
+        self.assertEqual(packaging.newest_django_line("x\n" + text), "5.0")
+        odd = 'x\ndependencies = [\n    "Django>=4.2; sys_platform == \'linux\'",\n]\n'
+        with self.assertRaises(ValueError):
+            packaging.django_line((3, 12), odd)
+
+
+def facts(python, minor, suffix=None, **more):
+    data = {"python": python, "version": [3, minor, 1], "ext_suffix": suffix or ".cpython-3%d.so" % minor,
+            "include": "/inc", "libdir": "/lib", "ldlibrary": "libpython.so", "free_threaded": False,
+            "platform": "linux-x86_64", "prefix": "/usr"}
+    data.update(more)
+    return data
+
+
+class InterpreterRecordTests(unittest.TestCase):
+    def test_probed_candidates(self):
+        place = places.Host()
+        probed = json.dumps([
+            facts("/a/python3.12", 12),
+            {"python": "/gone", "skip": "not found"},
+            facts("/b/python3.12", 12),                                  # the same tag again
+            facts("/usr/bin/python3", 11, suffix=".cpython-311.so"),
+            facts("/c/python3.11", 11, suffix=".cpython-311.so"),        # Debian's suffix again
+            facts("/d/python3.13t", 13, suffix=".cpython-313t.so", free_threaded=True),
+            facts("/e/python3.7", 7),
+        ])
+        found, skipped = interpreters.from_probe(place, probed, place.tag_of)
+        self.assertEqual([(i.tag, i.abi, i.builds) for i in found],
+                         [("py312", "cp312", True), ("debian", "cp311", True), ("py311", "cp311", False),
+                          ("py313t", "cp313t", True), ("py37", "cp37m", True)])
+        self.assertEqual(len(skipped), 2)
+        self.assertTrue(all(line.startswith("host: skipping /") for line in skipped), skipped)
+
+    def test_probe_names_why_an_interpreter_is_unusable(self):
+        script = str(Path(packaging.ROOT) / "devtools" / "probe.py")
+        with tempfile.TemporaryDirectory() as scratch:
+            broken = Path(scratch) / "python3"
+            broken.write_text("#!/bin/sh\necho 'no such module' >&2\nexit 1\n")
+            broken.chmod(0o755)
+            out = subprocess.run([shutil.which("python3"), script, "/no/such/python", str(broken)],
+                                 stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+        reasons = [entry.get("skip") for entry in json.loads(out)]
+        self.assertEqual(reasons, ["not found", "it does not run: no such module"])
+
+
+class RootPathTests(unittest.TestCase):
+    def test_paths_cross_the_root_boundary(self):
+        root = places.SidRoot()
+        root._path = "/cache/roots/sid"
+        checkout = packaging.ROOT / "build-sid" / "x.xml"
+        cases = [  # (path in the root, as the host sees it)
+            (str(checkout), checkout),
+            ("/usr/bin/python3.14", Path("/cache/roots/sid/usr/bin/python3.14")),
+            ("/root/.cache/vorn/x.whl", Path("/cache/roots/sid/root/.cache/vorn/x.whl")),
+        ]
+        for inside, outside in cases:
+            with self.subTest(inside):
+                self.assertEqual(root.to_host(inside), outside)
+                self.assertEqual(root.to_place(outside), inside)
+
+
+if __name__ == "__main__":
+    unittest.main()
