@@ -276,7 +276,9 @@ class SidRoot(Place):
 
 # Every place, in the order the runner visits them. A new place (Wine, an emulated root) is a
 # Place subclass in a module of its own, added here.
-PLACES = [Host, SidRoot]
+from .place_arm64 import Arm64Root  # noqa: E402  (it subclasses Place, defined above)
+
+PLACES = [Host, SidRoot, Arm64Root]
 
 
 def all_places():

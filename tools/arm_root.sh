@@ -26,11 +26,11 @@ lockfile=$roots/$name.lock
 checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
 SUITE=bookworm
 
-# The toolchain and GoogleTest for the module and unit programs, Debian's Django and uvicorn for
+# The toolchain and GoogleTest for the module and unit programs, Debian's Django and servers for
 # the server tests, venv for the installed-package tests and the wheel's build.
 PACKAGES=(
     python3-dev python3-venv g++ make cmake binutils libgtest-dev
-    python3-django python3-asgiref python3-uvicorn
+    python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn
     curl ca-certificates
 )
 APT_OPTS=(-o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
@@ -175,7 +175,7 @@ ready_root_locked_shared() {
     flock -u 9; flock 9
     if ! root_ready; then
         local t0; t0=$(now)
-        restore || { bootstrap && install_packages && snapshot; } || cannot "the arm64 root could not be made"
+        restore || { bootstrap && install_packages && snapshot; } || { say "the arm64 root could not be made"; exit 1; }
         say "root ready: $(( $(now) - t0 )) s"
     fi
     flock -s 9
