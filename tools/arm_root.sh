@@ -92,6 +92,15 @@ chroot_env() {
         case "$var" in VORN_CACHE) ;; VORN_*|CI|JOBS) vars+=("$var=${!var}") ;; esac
     done
     vars+=(VORN_CACHE=/var/cache/vorn)
+    # The root trusts the certificate authorities the host trusts (a site's own TLS proxy
+    # included), so pip reaches the package index from inside as it does outside.
+    local bundle=/etc/ssl/certs/ca-certificates.crt
+    if [ -f "$bundle" ] && [ -d "$root/etc/ssl/certs" ] && ! cmp -s "$bundle" "$root$bundle"; then
+        cp "$bundle" "$root$bundle"
+    fi
+    for var in PIP_CERT SSL_CERT_FILE SSL_CERT_DIR REQUESTS_CA_BUNDLE CURL_CA_BUNDLE; do
+        [ -n "${!var:-}" ] && [ -e "$root${!var}" ] && vars+=("$var=${!var}")
+    done
     local dir=/
     case "$PWD/" in "${bind:-/nonexistent}/"*) dir=$PWD ;; esac
     in_namespace chroot "$root" env -i "${vars[@]}" sh -c 'cd "$0" && exec "$@"' "$dir" "$@"
