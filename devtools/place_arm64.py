@@ -64,7 +64,9 @@ class Arm64Root(Place):
     def test_options(self):
         # Debian's Django and servers, from the root's dist-packages.
         tags = ";".join(i.tag for i in self.interpreters(quiet=True))
-        return {"VORN_SERVER_INTERPRETERS": tags, "VORN_SERVER_PATH": "/usr/lib/python3/dist-packages"}
+        # Compiling is the slowest thing emulated; the root's ccache keeps earlier builds' objects.
+        return {"VORN_SERVER_INTERPRETERS": tags, "VORN_SERVER_PATH": "/usr/lib/python3/dist-packages",
+                "CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CMAKE_C_COMPILER_LAUNCHER": "ccache"}
 
     # Entered like the Debian unstable root: the same script interface (`run`, `path`), the
     # checkout at its own path, everything else under the root's directory.

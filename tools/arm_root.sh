@@ -27,9 +27,10 @@ checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_S
 SUITE=bookworm
 
 # The toolchain and GoogleTest for the module and unit programs, Debian's Django and servers for
-# the server tests, venv for the installed-package tests and the wheel's build.
+# the server tests, venv for the installed-package tests and the wheel's build. Compiling is the
+# slowest thing emulated: ccache keeps the objects of earlier builds in the root's cache.
 PACKAGES=(
-    python3-dev python3-venv g++ make cmake binutils libgtest-dev
+    python3-dev python3-venv g++ make cmake binutils libgtest-dev ccache
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn
     curl ca-certificates
 )
@@ -92,6 +93,9 @@ chroot_env() {
         case "$var" in VORN_CACHE) ;; VORN_*|CI|JOBS) vars+=("$var=${!var}") ;; esac
     done
     vars+=(VORN_CACHE=/var/cache/vorn)
+    # Objects compiled in any checkout (CI's clone included) are found again: paths under the
+    # bound checkout are hashed relative to it.
+    vars+=(CCACHE_DIR=/var/cache/vorn/ccache CCACHE_BASEDIR="${bind:-/}" CCACHE_NOHASHDIR=1)
     # The root trusts the certificate authorities the host trusts (a site's own TLS proxy
     # included), so pip reaches the package index from inside as it does outside.
     local bundle=/etc/ssl/certs/ca-certificates.crt
