@@ -99,19 +99,33 @@ def _key(*parts):
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def project_requirements(extras=EXTRAS):
-    """Build requirements, dependencies and the extras' requirements, from pyproject.toml."""
-    text = (ROOT / "pyproject.toml").read_text()
+def _pyproject():
     try:
         import tomllib
     except ImportError:  # before 3.11
         import tomli as tomllib
-    data = tomllib.loads(text)
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())
+
+
+def project_requirements(extras=EXTRAS):
+    """Build requirements, dependencies and the extras' requirements, from pyproject.toml
+    (read by the interpreter that runs devtools; an interpreter without a TOML reader is handed
+    them, see project_spec)."""
+    data = _pyproject()
     data_extras = data["project"]["optional-dependencies"]
     return {
         "build": list(data["build-system"]["requires"]),
         "runtime": list(data["project"]["dependencies"]) + [r for e in extras for r in data_extras[e]],
     }
+
+
+MISSING_EXTRAS = "missing-extras.json"
+
+
+def missing_extras(house):
+    """{extra: why} of the extras whose requirements do not install on the wheelhouse's interpreter."""
+    path = Path(house) / MISSING_EXTRAS
+    return json.loads(path.read_text()) if path.exists() else {}
 
 
 def wheelhouse_path(python, requirements):
@@ -148,35 +162,67 @@ def make_venv(python, dest):
     return dest / "bin" / "python"
 
 
-def ensure_wheelhouse(python, requirements=None):
-    """Fills (once) and returns the wheelhouse of `python` for `requirements`, by default vorn's own.
+def project_spec():
+    """What filling vorn's wheelhouse needs to know of pyproject.toml, as JSON-able data: its
+    requirements and, should the extras have to go one by one, the dependencies and each extra's."""
+    data = _pyproject()
+    return {"requirements": project_requirements(), "dependencies": list(data["project"]["dependencies"]),
+            "extras": {e: list(data["project"]["optional-dependencies"][e]) for e in EXTRAS}}
+
+
+def ensure_wheelhouse(python, requirements=None, spec=None):
+    """Fills (once) and returns the wheelhouse of `python` for `requirements`, by default vorn's
+    own (from spec, project_spec() by default).
 
     vorn's holds an up-to-date pip (3.6's bundled 18.1 predates the build interface most of the
     ecosystem uses), the build's own requirements, so building the wheel needs no index either,
     and vorn's dependencies with every extra's.
     """
     project = requirements is None
-    requirements = requirements or project_requirements()
+    if project:
+        spec = spec or project_spec()
+        requirements = spec["requirements"]
     house = wheelhouse_path(python, requirements)
     stamp = house / ".complete"
     if not stamp.exists():
-        _fill(python, house, requirements)
+        _fill(python, house, requirements, spec if project else None)
         stamp.write_text("ok\n")
     if project:
         _project_pointer(python).write_text(str(house) + "\n")
     return house
 
 
-def _fill(python, house, requirements):
+def _fill(python, house, requirements, spec=None):
     house.mkdir(parents=True, exist_ok=True)
     work = cache_dir() / "venvs" / ("fill-" + house.name)
     py = make_venv(python, work)
     run([py, "-m", "pip", "download", "-d", house, "pip"])
     run([py, "-m", "pip", "install", "--no-index", "--find-links", house, "--upgrade", "pip"])
-    for group in ("build", "runtime"):
-        if requirements[group]:
-            run([py, "-m", "pip", "wheel", "-w", house] + requirements[group])
+    if requirements["build"]:
+        run([py, "-m", "pip", "wheel", "-w", house] + requirements["build"])
+    if requirements["runtime"]:
+        try:
+            run([py, "-m", "pip", "wheel", "-w", house] + requirements["runtime"])
+        except RuntimeError:
+            if spec is None:
+                raise
+            _fill_by_extra(py, house, spec)
     shutil.rmtree(str(work))
+
+
+def _fill_by_extra(py, house, spec):
+    """vorn's dependencies, then each extra on its own: an extra whose requirements do not build
+    for this interpreter (a compiled dependency without a wheel for a free-threaded build, say)
+    is recorded with the last line pip said, and the others stay installable."""
+    run([py, "-m", "pip", "wheel", "-w", house] + spec["dependencies"])
+    missing = {}
+    for extra in EXTRAS:
+        try:
+            run([py, "-m", "pip", "wheel", "-w", house] + spec["extras"][extra])
+        except RuntimeError as err:
+            lines = [l for l in str(err).splitlines() if l.strip()]
+            missing[extra] = lines[-1].strip() if lines else "pip failed"
+    (house / MISSING_EXTRAS).write_text(json.dumps(missing, indent=1) + "\n")
 
 
 def offline(house, *more):
@@ -249,12 +295,12 @@ def serving_venv(python, extras=("uvicorn",)):
     return py
 
 
-def wheel_here(sdist, out):
+def wheel_here(spec, sdist, out):
     """The raw wheel of vorn for the running interpreter, built by pip from the sdist in a venv of
     it, as a user's `pip install vorn-*.tar.gz` builds it; returns its path. Run in the interpreter's
-    own place (python -m devtools.packaging wheel SDIST OUT)."""
+    own place (python -m devtools.packaging wheel SPEC SDIST OUT)."""
     python = sys.executable
-    house = ensure_wheelhouse(python)
+    house = ensure_wheelhouse(python, spec=spec)
     py = build_venv(python, house)
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
@@ -266,15 +312,17 @@ def wheel_here(sdist, out):
 
 
 if __name__ == "__main__":
-    # Run by devtools in an interpreter's own place, with that interpreter:
-    #   wheel SDIST OUT   builds the raw wheel into OUT (and fills the wheelhouse)
-    #   wheelhouse        fills the wheelhouse only (an interpreter sharing another's wheel)
+    # Run by devtools in an interpreter's own place, with that interpreter; SPEC is a JSON file
+    # of project_spec(), written by devtools (3.6 to 3.10 read no TOML):
+    #   wheel SPEC SDIST OUT   builds the raw wheel into OUT (and fills the wheelhouse)
+    #   wheelhouse SPEC        fills the wheelhouse only (an interpreter sharing another's wheel)
     try:
-        if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 4:
-            print(wheel_here(sys.argv[2], sys.argv[3]))
-        elif sys.argv[1:] == ["wheelhouse"]:
-            print(ensure_wheelhouse(sys.executable))
+        spec = json.loads(Path(sys.argv[2]).read_text()) if len(sys.argv) > 2 else None
+        if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 5:
+            print(wheel_here(spec, sys.argv[3], sys.argv[4]))
+        elif sys.argv[1:2] == ["wheelhouse"] and len(sys.argv) == 3:
+            print(ensure_wheelhouse(sys.executable, spec=spec))
         else:
-            sys.exit("usage: python -m devtools.packaging wheel SDIST OUT | wheelhouse")
+            sys.exit("usage: python -m devtools.packaging wheel SPEC SDIST OUT | wheelhouse SPEC")
     except (RuntimeError, OSError, ValueError) as err:
         sys.exit("packaging: %s" % err)

@@ -196,6 +196,12 @@ class SidRoot(Place):
     build_dir = "build-sid"
     SCRIPT = ROOT / "tools" / "sid_root.sh"
     PYTHONS = ["/usr/bin/python3.14", "/usr/bin/python3.15", "/opt/python3.13t/bin/python3.13t"]
+    # Debian's venv support for its interpreters (wheels and installed-package tests); 3.13t
+    # carries its own. Added once, outside the script's keyed list, which other uses share.
+    VENV_PACKAGES = ["python3.14-venv", "python3.15-venv"]
+    # pip in the root trusts what the host's pip is configured to trust (PIP_CERT names a CA
+    # bundle): the bundle is copied in, as the script copies the host's resolver configuration.
+    PIP_CERT = "/usr/local/share/vorn/pip-cert.pem"
 
     def __init__(self):
         self._prepared = None
@@ -218,13 +224,28 @@ class SidRoot(Place):
         # Several callers may ask at once (the runner prepares it beside the host's build).
         with self._lock:
             if self._prepared is None:
-                if not self._script("ensure", log=log):
+                if not self._script("ensure", log=log) or not self._script("add", *self.VENV_PACKAGES, log=log):
                     self._prepared = "the Debian unstable root could not be made (see %s)" % getattr(log, "name", "its log")
                 else:
                     self._prepared = ""
+                    self._share_pip_settings()
                     if not self._script("ensure-313t", log=log):
                         self._missing_313t = True
             return self._prepared or None
+
+    def _share_pip_settings(self):
+        cert = os.environ.get("PIP_CERT")
+        if cert and os.path.isfile(cert):
+            inside = self.to_host(self.PIP_CERT)
+            inside.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(cert, str(inside))
+
+    def pip_env(self):
+        """The host's pip settings that hold in the root too (pip's own environment variables)."""
+        env = {name: os.environ[name] for name in ("PIP_INDEX_URL", "PIP_DEFAULT_TIMEOUT") if os.environ.get(name)}
+        if os.environ.get("PIP_CERT") and self.to_host(self.PIP_CERT).is_file():
+            env["PIP_CERT"] = self.PIP_CERT
+        return env
 
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success."""
@@ -253,9 +274,11 @@ class SidRoot(Place):
         return Path(self._path)
 
     def command(self, argv, cwd=None, env=None):
-        # The script starts the command in the caller's directory when it lies in the checkout.
-        prefix = ["env"] + ["%s=%s" % item for item in sorted((env or {}).items())] if env else []
-        return ["bash", str(self.SCRIPT), "run"] + prefix + argv, cwd or ROOT
+        # The script binds the checkout holding the caller's directory, so it is called from the
+        # checkout itself; the command changes to its own directory inside.
+        env = dict(self.pip_env(), **(env or {}))
+        chdir = ["-C", self.to_place(cwd)] if cwd else []
+        return ["bash", str(self.SCRIPT), "run", "env"] + chdir + ["%s=%s" % item for item in sorted(env.items())] + argv, ROOT
 
     def to_place(self, host_path):
         host_path = Path(host_path)

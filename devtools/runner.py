@@ -73,6 +73,7 @@ def host_build(args, options=None, targets=()):
         say("build: no CPython 3.6 or later with its headers on the host: nothing to build for")
         return None
     build = Build(host, ROOT / args.build, interps, dict({"CMAKE_BUILD_TYPE": "Release"}, **(options or {})), args.jobs)
+    say("build: %s: %s in %s" % (host.name, " ".join(i.tag for i in interps), build.dir))
     if not host.configure(build) or not host.build(build, targets):
         say("build: the host's build failed (see above)")
         return None
@@ -94,8 +95,14 @@ def test(args):
         if build is None:
             return 1
     from . import wheels as wheels_mod
-    ready = [prep.place for prep in preps if prep.wait() is None]
-    if not wheels_mod.make_dist([p for p in places if p.name == "host" or p in ready], args.jobs):
+    # The host's wheels while the root is still being made; each other place's once it is ready.
+    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+    if any(p.name == "host" for p in places):
+        dist.add(build.place)
+    for prep in preps:
+        if prep.wait() is None:
+            dist.add(prep.place)
+    if dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
     if any(p.name == "host" for p in places):
         results.append((build.place, build.place.test(build)))
@@ -124,6 +131,7 @@ def suite_in(place, jobs):
         return ctest.Result(status=1, missing="%s: no usable interpreter" % place.name)
     build = Build(place, ROOT / place.build_dir, interps,
                   dict({"CMAKE_BUILD_TYPE": "Release"}, **place.test_options()), jobs)
+    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
     if not place.configure(build):
         return ctest.Result(status=1, missing="%s: CMake failed (see above)" % place.name)
     if not place.build(build, keep_going=True):
@@ -140,16 +148,23 @@ def wheels(args):
             say("wheels: %s: skipped: %s" % (prep.place.title, reason))
         else:
             ready.append(prep.place)
-    return 0 if wheels_mod.make_dist(ready, args.jobs) else 1
+    return 0 if wheels_mod.make_dist(ready, clean=not args.place, jobs=args.jobs) else 1
 
 
 def serve(args):
     """Builds the module for one interpreter and serves the checkout with uvicorn on loopback,
     from a cached venv holding Django and uvicorn (made beside the build)."""
     import os
-    import shutil
     from . import packaging
-    python = shutil.which(args.python) or args.python
+    import subprocess
+    try:  # the interpreter itself, not a launcher in front of it (a pyenv shim)
+        python = subprocess.run([args.python, "-c", "import sys; print(sys.executable)"], stdout=subprocess.PIPE,
+                                universal_newlines=True, timeout=60).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        python = ""
+    if not python:
+        say("serve: %s does not run; set PYTHON to a CPython 3.6 or later" % args.python)
+        return 1
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1

@@ -6,6 +6,8 @@ wheel); the host then gives it the manylinux platform tag that auditwheel finds 
 consistent with (its only needed library is libc, so the binary is left as it is). Downloads
 happen once per place: see devtools/packaging.py.
 """
+import concurrent.futures
+import json
 import re
 import shutil
 import subprocess
@@ -33,10 +35,23 @@ def platform_tag(tool, wheel):
     return ".".join(sorted(tags))
 
 
-def in_place(interp, *args):
-    """Runs devtools.packaging with the interpreter in its place; its last line of output."""
+def spec_file(place):
+    return ROOT / place.build_dir / "wheels" / "project.json"
+
+
+def write_spec(place):
+    """vorn's requirements for the place's interpreters, in a file they read."""
+    spec = spec_file(place)
+    spec.parent.mkdir(parents=True, exist_ok=True)
+    spec.write_text(json.dumps(packaging.project_spec(), indent=1) + "\n")
+
+
+def in_place(interp, command, *args):
+    """Runs devtools.packaging's command with the interpreter in its place, handing it vorn's
+    requirements (write_spec); its last line of output."""
     place = interp.place
-    proc = place.run([interp.python, "-m", "devtools.packaging"] + list(args), cwd=ROOT,
+    spec = spec_file(place)
+    proc = place.run([interp.python, "-m", "devtools.packaging", command, place.to_place(spec)] + list(args), cwd=ROOT,
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = proc.stdout.strip().splitlines() or [""]
     if proc.returncode != 0:
@@ -50,13 +65,16 @@ def tag_wheel(tool, raw):
     (tagged,) = raw.parent.glob("vorn-*manylinux*.whl")
     if platform_tag(tool, tagged) != tag or not tagged.name.endswith(tag + ".whl"):
         raise RuntimeError("auditwheel does not agree with the tag of %s" % tagged.name)
+    for old in DIST.glob("vorn-*-%s-*.whl" % tagged.name.split("-")[3]):  # this ABI's earlier wheel
+        old.unlink()
     shutil.move(str(tagged), str(DIST / tagged.name))
     return tagged.name
 
 
-def build_sdist(tool):
+def build_sdist(tool, clean):
+    """The sdist, after clearing dist/ of every earlier wheel (clean) or of the sdist only."""
     DIST.mkdir(exist_ok=True)
-    for old in DIST.glob("vorn-*"):
+    for old in DIST.glob("vorn-*" if clean else "vorn-*.tar.gz"):
         old.unlink()
     packaging.run([tool, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, ROOT])
     (sdist,) = DIST.glob("vorn-*.tar.gz")
@@ -64,24 +82,53 @@ def build_sdist(tool):
     return sdist
 
 
-def make_dist(places, jobs=2):
-    """The sdist and every interpreter's wheel of the given (ready) places; False if any failed."""
-    tool = packaging.tool_venv()
-    sdist = build_sdist(tool)
-    failed = []
-    for place in places:
+class Dist:
+    """dist/ being made: the sdist first, then the wheels of each place as it becomes ready,
+    `jobs` at a time (each compile is one process: two wheels at once keep two cores busy)."""
+
+    def __init__(self, clean=True, jobs=2):
+        self.tool = packaging.tool_venv()
+        self.sdist = build_sdist(self.tool, clean)
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
+        self.pending = []
+
+    def add(self, place):
+        """Starts every wheel of a ready place."""
+        write_spec(place)
         for interp in place.interpreters(quiet=True):
-            try:
-                if interp.builds:
-                    scratch = ROOT / place.build_dir / "wheels" / interp.abi
-                    raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
-                    say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
-                else:
-                    in_place(interp, "wheelhouse")
-                    say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
-            except (RuntimeError, OSError, ValueError) as err:
-                say("%s %s FAILED: %s" % (place.name, interp.python, err))
-                failed.append(interp)
-    if failed:
-        say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
-    return not failed
+            self.pending.append(self.pool.submit(one_wheel, self.tool, self.sdist, interp))
+
+    def finish(self):
+        """Waits for every wheel; the interpreters that got none."""
+        failed = [i for i in (f.result() for f in self.pending) if i is not None]
+        self.pool.shutdown()
+        if failed:
+            say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
+        return failed
+
+
+def make_dist(places, clean=True, jobs=2):
+    """The sdist and every interpreter's wheel of the given (ready) places; False if any failed.
+    Without clean, the wheels of other places stay in dist/."""
+    dist = Dist(clean, jobs)
+    for place in places:
+        dist.add(place)
+    return not dist.finish()
+
+
+def one_wheel(tool, sdist, interp):
+    """The wheel of one interpreter (or its wheelhouse only, when it shares another's wheel);
+    None, or the interpreter when it failed."""
+    place = interp.place
+    try:
+        if interp.builds:
+            scratch = ROOT / place.build_dir / "wheels" / interp.abi
+            raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
+            say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
+        else:
+            in_place(interp, "wheelhouse")
+            say("%s %s: shares the wheel of its ABI; wheelhouse ready" % (place.name, interp.python))
+    except (RuntimeError, OSError, ValueError) as err:
+        say("%s %s FAILED: %s" % (place.name, interp.python, err))
+        return interp
+    return None

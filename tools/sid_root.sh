@@ -22,12 +22,12 @@ lockfile=$roots/sid.lock
 # The checkout to bind: the one holding the current directory, else this script's.
 checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
 
-# What the suite needs in the root: the interpreters with their headers, libraries and venv, the
+# What the suite needs in the root: the interpreters and their headers and libraries, the
 # toolchain, GoogleTest for the unit programs, the real framework and servers for the server
 # tests, and for CPython 3.13 the tarball's unpacker and the libraries its standard modules
 # are built against.
 PACKAGES=(
-    python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev python3.14-venv python3.15-venv
+    python3.14-dev libpython3.14-dev python3.15-dev libpython3.15-dev
     g++ make cmake binutils libgtest-dev
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn python3-gunicorn
     curl

@@ -16,6 +16,15 @@ from tests.support import serving
 # through daphne and hypercorn as well.
 LINE = packaging.django_line(sys.version_info[:2])
 SERVERS = ["uvicorn"] + (["daphne", "hypercorn"] if LINE == packaging.newest_django_line() else [])
+# Unless a server's requirements do not install on this interpreter at all (make wheels found
+# and recorded that); the test says which it left out.
+UNAVAILABLE = {}
+try:
+    UNAVAILABLE = {name: why for name, why in packaging.missing_extras(packaging.project_wheelhouse(sys.executable)).items()
+                   if name in SERVERS}
+except FileNotFoundError:  # setUpClass fails, saying to run make wheels
+    pass
+SERVERS = [name for name in SERVERS if name not in UNAVAILABLE]
 
 PROBE = r'''
 import json, sys, sysconfig
@@ -127,6 +136,8 @@ class InstalledPackageTests(unittest.TestCase):
                 self.assertEqual(entries, [["vorn\\asgi.py", line, "init vorn.asgi"]], failure)
 
     def test_servers_answer_every_route(self):
+        for name, why in sorted(UNAVAILABLE.items()):
+            sys.stderr.write("[%s left out: its requirements do not install here: %s] " % (name, why))
         for name in SERVERS:
             with self.subTest(server=name):
                 server = serving.Server(self.python, name, cwd=self.work, env=serving.clean_env())
