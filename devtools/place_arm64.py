@@ -68,6 +68,11 @@ class Arm64Root(Place):
         return {"VORN_SERVER_INTERPRETERS": tags, "VORN_SERVER_PATH": "/usr/lib/python3/dist-packages",
                 "CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CMAKE_C_COMPILER_LAUNCHER": "ccache"}
 
+    def pip_env(self):
+        """The host's pip settings that hold in the root too; the script itself shares the host's
+        certificate authorities and the variables naming them."""
+        return {name: os.environ[name] for name in ("PIP_INDEX_URL", "PIP_DEFAULT_TIMEOUT") if os.environ.get(name)}
+
     # Entered like the Debian unstable root: the same script interface (`run`, `path`), the
     # checkout at its own path, everything else under the root's directory.
     root_dir = SidRoot.root_dir
