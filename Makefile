@@ -44,4 +44,4 @@ bench: setup
 	$(DEVTOOLS) bench
 
 clean:
-	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench dist vorn/asgi.*.so tests/support/_failalloc.*.so
+	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-arm64 dist vorn/asgi.*.so tests/support/_failalloc.*.so
