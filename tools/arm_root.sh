@@ -93,9 +93,9 @@ chroot_env() {
         case "$var" in VORN_CACHE) ;; VORN_*|CI|JOBS) vars+=("$var=${!var}") ;; esac
     done
     vars+=(VORN_CACHE=/var/cache/vorn)
-    # Objects compiled in any checkout (CI's clone included) are found again: paths under the
-    # bound checkout are hashed relative to it.
-    vars+=(CCACHE_DIR=/var/cache/vorn/ccache CCACHE_BASEDIR="${bind:-/}" CCACHE_NOHASHDIR=1)
+    # Objects compiled before in the same checkout are found again. No base directory: it would
+    # make the compiler see relative paths, and the module reports its source file by __FILE__.
+    vars+=(CCACHE_DIR=/var/cache/vorn/ccache)
     # The root trusts the certificate authorities the host trusts (a site's own TLS proxy
     # included), so pip reaches the package index from inside as it does outside.
     local bundle=/etc/ssl/certs/ca-certificates.crt
