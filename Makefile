@@ -1,7 +1,8 @@
 # Entry points; each is a call of the one runner, python3 -m devtools (python3 -m devtools --help).
 # JOBS: parallel jobs; PYTHON3: the interpreter running devtools and the packaging tools (3.11 or
 # later, or with tomli); VORN_PYTHONS narrows the host's interpreters, VORN_SID=0 leaves out the
-# Debian unstable root (CPython 3.14, 3.15, 3.13t).
+# Debian unstable root (CPython 3.14, 3.15, 3.13t), VORN_ARM64=0 the emulated Debian 12 arm64 root
+# (Linux aarch64, CPython 3.11).
 JOBS ?= 2
 PYTHON3 ?= python3
 DEVTOOLS = $(PYTHON3) -m devtools -j$(JOBS)
@@ -20,9 +21,10 @@ setup:
 wheels: setup
 	$(DEVTOOLS) wheels
 
-# Every module and wheel, then every test on the host and in the Debian unstable root (made and
-# cached outside the checkout on first use, beside the host's build; skipped with one line where
-# it cannot be made); the last line is ctest's summary summed over both.
+# Every module and wheel, then every test on the host, in the Debian unstable root and in the
+# emulated arm64 root (each made and cached outside the checkout on first use, beside the host's
+# build; skipped with one line where it cannot be made); the last line is ctest's summary summed
+# over all of them.
 test: setup
 	$(DEVTOOLS) test
 
@@ -48,4 +50,4 @@ docs:
 	$(PYTHON3) docs/build.py
 
 clean:
-	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd
+	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench build-arm64 dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd

@@ -86,7 +86,8 @@ def interpreter(python):
     probe = ("import json, platform, sys, sysconfig; print(json.dumps({"
              "'version': platform.python_version(), 'minor': list(sys.version_info[:2]),"
              "'executable': sys.executable, 'ext_suffix': sysconfig.get_config_var('EXT_SUFFIX'),"
-             "'free_threaded': bool(sysconfig.get_config_var('Py_GIL_DISABLED'))}))")
+             "'free_threaded': bool(sysconfig.get_config_var('Py_GIL_DISABLED')),"
+             "'machine': platform.machine()}))")
     facts = json.loads(run([python, "-c", probe], env=pip_env()))
     major, minor = facts["minor"]
     facts["tag"] = "cp%d%d" % (major, minor)
@@ -254,9 +255,11 @@ def tool_venv():
 
 def find_wheel(python):
     facts = interpreter(python)
-    wheels = sorted(DIST.glob("vorn-*-%s-%s-*manylinux*.whl" % (facts["tag"], facts["abi"])))
+    # dist/ holds the same ABI for several machines (x86_64 and aarch64 CPython 3.11).
+    wheels = sorted(DIST.glob("vorn-*-%s-%s-*manylinux*_%s.whl" % (facts["tag"], facts["abi"], facts["machine"])))
     if not wheels:
-        raise FileNotFoundError("no vorn wheel for %s (%s) in %s: run `make wheels` first" % (python, facts["abi"], DIST))
+        raise FileNotFoundError("no vorn wheel for %s (%s, %s) in %s: run `make wheels` first"
+                                % (python, facts["abi"], facts["machine"], DIST))
     return wheels[-1]
 
 

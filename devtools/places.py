@@ -4,8 +4,8 @@ A Place answers whether it can be used here (one line when not), gets itself rea
 interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
 directory and environment, maps paths between the host and itself, and configures, builds and
 runs ctest in a build directory of its own. The runner and every tool go through this interface
-only; a new place is a subclass added to PLACES at the bottom of this file, or, kept in a
-module of its own (devtools/windows.py), to place_classes() there.
+only. The places themselves are listed in devtools/registry.py, above this module and the
+modules of the places kept apart (devtools/windows.py, devtools/place_arm64.py).
 """
 import os
 import shutil
@@ -296,25 +296,3 @@ class SidRoot(Place):
             return place_path
         except ValueError:
             return self.root_dir() / str(place_path).lstrip("/")
-
-
-# Every place, in the order the runner visits them. A new place (Wine, an emulated root) is a
-# Place subclass in a module of its own, added here.
-PLACES = [Host, SidRoot]
-
-
-def place_classes():
-    """PLACES and the places kept in modules of their own, imported here since they build on Place."""
-    from .windows import Windows
-    return PLACES + [Windows]
-
-
-def all_places():
-    return [cls() for cls in place_classes()]
-
-
-def place_named(name):
-    for cls in place_classes():
-        if cls.name == name:
-            return cls()
-    raise PlaceError("no place named %r (places: %s)" % (name, ", ".join(cls.name for cls in place_classes())))

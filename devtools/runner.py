@@ -3,7 +3,7 @@ import json
 import sys
 import threading
 
-from . import ROOT, ctest, places as places_mod
+from . import ROOT, ctest, places as places_mod, registry
 from .places import Build, PlaceError
 
 
@@ -14,8 +14,8 @@ def say(line):
 def selected(names):
     """The places asked for (all by default), in the runner's order."""
     if not names:
-        return places_mod.all_places()
-    return [places_mod.place_named(name) for name in names]
+        return registry.all_places()
+    return [registry.place_named(name) for name in names]
 
 
 class Preparation:

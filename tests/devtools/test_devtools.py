@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devtools import ctest, interpreters, packaging, places
+from devtools import ctest, interpreters, packaging, places, registry
 
 # A project whose ctest run has every outcome: passed, failed, skipped two ways, disabled.
 OUTCOMES = """
@@ -142,18 +142,18 @@ class InterpreterRecordTests(unittest.TestCase):
 
 class RootPathTests(unittest.TestCase):
     def test_paths_cross_the_root_boundary(self):
-        root = places.SidRoot()
-        root._path = "/cache/roots/sid"
-        checkout = packaging.ROOT / "build-sid" / "x.xml"
-        cases = [  # (path in the root, as the host sees it)
-            (str(checkout), checkout),
-            ("/usr/bin/python3.14", Path("/cache/roots/sid/usr/bin/python3.14")),
-            ("/root/.cache/vorn/x.whl", Path("/cache/roots/sid/root/.cache/vorn/x.whl")),
-        ]
-        for inside, outside in cases:
-            with self.subTest(inside):
-                self.assertEqual(root.to_host(inside), outside)
-                self.assertEqual(root.to_place(outside), inside)
+        for root, python in ((places.SidRoot(), "/usr/bin/python3.14"), (registry.place_named("arm64"), "/usr/bin/python3.11")):
+            root._path = "/cache/roots/" + root.name
+            checkout = packaging.ROOT / root.build_dir / "x.xml"
+            cases = [  # (path in the root, as the host sees it)
+                (str(checkout), checkout),
+                (python, Path("/cache/roots/%s%s" % (root.name, python))),
+                ("/root/.cache/vorn/x.whl", Path("/cache/roots/%s/root/.cache/vorn/x.whl" % root.name)),
+            ]
+            for inside, outside in cases:
+                with self.subTest(root=root.name, path=inside):
+                    self.assertEqual(root.to_host(inside), outside)
+                    self.assertEqual(root.to_place(outside), inside)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 import http.client
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -103,6 +104,23 @@ class InstalledPackageTests(unittest.TestCase):
         self.assertTrue(facts["django"].startswith(LINE + "."), facts["django"])
         root = str(packaging.ROOT)
         self.assertFalse([p for p in facts["path"] if p.startswith(root)], "the checkout is on sys.path")
+
+    def test_installed_library_needs_only_libc_and_exports_only_its_entry_point(self):
+        # The wheel's library is linked by setup.py, not by the checkout's CMake build: what a
+        # manylinux tag promises (nothing but glibc, no C++ runtime) is checked on what pip installed.
+        library = self.probe(ORIGIN_PROBE)["file"]
+
+        def tool(*args):
+            try:
+                return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True, check=True).stdout
+            except FileNotFoundError:
+                self.skipTest("binutils' %s is not installed" % args[0])
+
+        exported = [line.split()[-1] for line in tool("nm", "-D", "--defined-only", library).splitlines() if line.strip()]
+        self.assertEqual(["PyInit_asgi"], exported)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", tool("readelf", "-d", library))
+        self.assertEqual(["libc.so.6"], needed)
 
     def test_pip_installs_the_source_tree(self):
         # With the venv's own pip, as a user would: on 3.6 that is the bundled 18.1.
