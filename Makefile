@@ -47,7 +47,7 @@ bench: setup
 # the checkout; warnings are errors.
 .PHONY: docs
 docs:
-	$(PYTHON3) docs/build.py
+	$(DEVTOOLS) docs
 
 clean:
 	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench build-arm64 dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd

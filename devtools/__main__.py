@@ -7,6 +7,7 @@
   serve          build for one interpreter and serve the checkout with uvicorn (make serve)
   sanitize       scenarios against an ASan/UBSan build, then under valgrind (make sanitize)
   bench          the benchmarks' one table (make bench)
+  docs           the documentation with Sphinx, warnings as errors (make docs)
 """
 import argparse
 import sys
@@ -37,6 +38,9 @@ def main(argv=None):
     bench = commands.add_parser("bench", help="the benchmarks' table")
     bench.add_argument("--build", default="build", help="the host's build directory (build)")
     bench.add_argument("--place", action="append", help="only these places (host, sid, ...)")
+    docs = commands.add_parser("docs", help="the documentation, warnings as errors")
+    docs.add_argument("--out", help="output directory (build/docs/BUILDER)")
+    docs.add_argument("--builder", default="html", help="Sphinx builder (html)")
     args = parser.parse_args(argv)
     if not args.command:
         parser.print_help()

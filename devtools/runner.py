@@ -274,3 +274,8 @@ def bench(args):
         return 1
     return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
                            "--rows-in", str(rows)] + ["--rows-in=%s" % r for r in more_rows]).returncode
+
+
+def docs(args):
+    from . import docs as docs_mod  # Sphinx's own check of the interpreter happens there
+    return docs_mod.build(args.out, args.builder)

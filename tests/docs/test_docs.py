@@ -9,10 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-try:  # the venvs are made by the development machinery, wherever it lives
-    from devtools import packaging as venvs
-except ImportError:
-    from tests.support import venvs
+from devtools import packaging
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -48,7 +45,7 @@ class Build(unittest.TestCase):
         out = os.environ.get("VORN_DOCS_OUT")
         with tempfile.TemporaryDirectory() as scratch:
             out = Path(out) if out else Path(scratch) / "html"
-            proc = subprocess.run([sys.executable, str(DOCS / "build.py"), "--out", str(out)],
+            proc = subprocess.run([sys.executable, "-m", "devtools", "docs", "--out", str(out)], cwd=str(ROOT),
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                   timeout=900)
             if proc.returncode == 2 and "needs Python" in proc.stdout:
@@ -98,7 +95,7 @@ class RefusalLines(unittest.TestCase):
     ]
 
     def test_reference_quotes_each_refusal(self):
-        python = venvs.serving_venv(sys.executable)  # Django, for loading the settings
+        python = packaging.serving_venv(sys.executable)  # Django, for loading the settings
         reference = REFERENCE.read_text()
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith("VORN_") and k not in ("DJANGO_SETTINGS_MODULE", "PYTHONPATH")}

@@ -13,12 +13,8 @@ import time
 import unittest
 from pathlib import Path
 
+from devtools import packaging
 from tests.support import serving
-
-try:  # the wheelhouses are made by the development machinery, wherever it lives
-    from devtools import packaging as venvs
-except ImportError:
-    from tests.support import venvs
 
 ROOT = Path(__file__).resolve().parents[2]
 # Making the venv, compiling the module and installing Django on a busy 2-core machine.
@@ -70,9 +66,9 @@ class QuickStart(unittest.TestCase):
                 self.skipTest("no python3 on PATH")
             python3 = python3.stdout.strip()
             try:
-                house = venvs.project_wheelhouse(python3)
+                house = packaging.project_wheelhouse(python3)
             except FileNotFoundError:
-                house = venvs.ensure_wheelhouse(python3)
+                house = packaging.ensure_wheelhouse(python3)
             env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PIP_FIND_LINKS=str(house),
                        PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
 
