@@ -59,13 +59,23 @@ def in_place(interp, command, *args):
     return lines[-1]
 
 
+def earlier_wheels(dist, name):
+    """The wheels in dist that a new manylinux wheel `name` replaces: its ABI's, for its machine
+    only (CPython 3.11 has an x86_64 and an aarch64 wheel side by side)."""
+    def abi_and_machine(wheel):
+        fields = wheel[:-len(".whl")].split("-")
+        return fields[3], fields[4].split(".")[-1].split("_", 3)[-1]
+    # Compared field by field: a pattern for cp313 would match cp313t's wheel too.
+    return sorted(p for p in dist.glob("vorn-*-manylinux*.whl") if abi_and_machine(p.name) == abi_and_machine(name))
+
+
 def tag_wheel(tool, raw):
     tag = platform_tag(tool, raw)
     packaging.run([tool, "-m", "wheel", "tags", "--remove", "--platform-tag", tag, raw])
     (tagged,) = raw.parent.glob("vorn-*manylinux*.whl")
     if platform_tag(tool, tagged) != tag or not tagged.name.endswith(tag + ".whl"):
         raise RuntimeError("auditwheel does not agree with the tag of %s" % tagged.name)
-    for old in DIST.glob("vorn-*-%s-*.whl" % tagged.name.split("-")[3]):  # this ABI's earlier wheel
+    for old in earlier_wheels(DIST, tagged.name):
         old.unlink()
     shutil.move(str(tagged), str(DIST / tagged.name))
     return tagged.name

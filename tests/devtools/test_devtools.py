@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from devtools import ctest, interpreters, packaging, places, registry
+from devtools import ctest, interpreters, packaging, places, registry, wheels
 
 # A project whose ctest run has every outcome: passed, failed, skipped two ways, disabled.
 OUTCOMES = """
@@ -158,3 +158,30 @@ class RootPathTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EarlierWheelTests(unittest.TestCase):
+    """A new wheel replaces its own ABI's on its own machine, and leaves every other in dist/."""
+
+    PRESENT = ["vorn-1.0.0-cp311-cp311-manylinux1_x86_64.manylinux_2_5_x86_64.whl",
+               "vorn-1.0.0-cp311-cp311-manylinux2014_aarch64.manylinux_2_17_aarch64.whl",
+               "vorn-1.0.0-cp311-cp311-win_amd64.whl",
+               "vorn-1.0.0-cp313-cp313t-manylinux1_x86_64.manylinux_2_5_x86_64.whl",
+               "vorn-1.0.0-cp313-cp313-manylinux1_x86_64.manylinux_2_5_x86_64.whl",
+               "vorn-1.0.0.tar.gz"]
+    CASES = [
+        ("vorn-1.0.0-cp311-cp311-manylinux1_x86_64.manylinux_2_5_x86_64.whl", [PRESENT[0]]),
+        ("vorn-1.0.0-cp311-cp311-manylinux2014_aarch64.manylinux_2_17_aarch64.whl", [PRESENT[1]]),
+        ("vorn-1.0.0-cp313-cp313-manylinux1_x86_64.manylinux_2_5_x86_64.whl", [PRESENT[4]]),
+        ("vorn-1.0.0-cp313-cp313t-manylinux1_x86_64.manylinux_2_5_x86_64.whl", [PRESENT[3]]),
+        ("vorn-1.0.0-cp312-cp312-manylinux1_x86_64.manylinux_2_5_x86_64.whl", []),
+    ]
+
+    def test_only_the_same_abi_and_machine(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            dist = Path(scratch)
+            for name in self.PRESENT:
+                (dist / name).write_bytes(b"")
+            for new, replaced in self.CASES:
+                with self.subTest(new=new):
+                    self.assertEqual([p.name for p in wheels.earlier_wheels(dist, new)], replaced)
