@@ -14,6 +14,7 @@ from pathlib import Path
 
 from devtools import ROOT, packaging
 from tests.support import serving
+from tests.support.probes import FAILING_PROBE, PROBE
 
 # The servers run on this interpreter's Django line: every line through uvicorn, the newest
 # through daphne and hypercorn as well.
@@ -39,20 +40,6 @@ PRODUCTION = {
     "VORN_ENV_FILE": "",
 }
 
-PROBE = r'''
-import json, sys, sysconfig
-import vorn.asgi
-import django
-from django.core.handlers.asgi import ASGIHandler
-print(json.dumps({
-    "file": vorn.asgi.__file__,
-    "site_packages": sysconfig.get_paths()["platlib"],
-    "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX"),
-    "handler": isinstance(vorn.asgi.application, ASGIHandler),
-    "django": django.get_version(),
-    "path": sys.path,
-}))
-'''
 
 # Where the import system finds vorn.asgi, without running it (no Django needed).
 ORIGIN_PROBE = r'''
@@ -60,17 +47,6 @@ import importlib.util, json, sysconfig
 print(json.dumps({"file": importlib.util.find_spec("vorn.asgi").origin,
                   "site_packages": sysconfig.get_paths()["platlib"],
                   "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX")}))
-'''
-
-FAILING_PROBE = r'''
-import json, traceback
-try:
-    import vorn.asgi
-except BaseException as exc:
-    print(json.dumps({"type": type(exc).__name__, "message": str(exc),
-                      "entries": [[f[0], f[1], f[2]] for f in traceback.extract_tb(exc.__traceback__)]}))
-else:
-    print(json.dumps(None))
 '''
 
 

@@ -14,37 +14,13 @@ from pathlib import Path
 
 from devtools import DIST, windows
 from tests.support import serving
+from tests.support.probes import FAILING_PROBE, PROBE
 
 LINE = tuple(int(part) for part in os.environ.get("VORN_WINDOWS_LINE", "3.13").split("."))
 TAG = "cp%d%d" % LINE
 # uvicorn on every line; hypercorn too on the oldest and the newest (each server costs a minute
 # of Wine start-ups).
 SERVERS = ["uvicorn"] + (["hypercorn"] if LINE in (min(windows.PACKAGES), max(windows.PACKAGES)) else [])
-
-PROBE = r'''
-import json, sys, sysconfig
-import vorn.asgi
-import django
-from django.core.handlers.asgi import ASGIHandler
-print(json.dumps({
-    "file": vorn.asgi.__file__,
-    "site_packages": sysconfig.get_paths()["platlib"],
-    "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX"),
-    "handler": isinstance(vorn.asgi.application, ASGIHandler),
-    "django": django.get_version(),
-}))
-'''
-
-FAILING_PROBE = r'''
-import json, traceback
-try:
-    import vorn.asgi
-except BaseException as exc:
-    print(json.dumps({"type": type(exc).__name__, "message": str(exc),
-                      "entries": [[f[0], f[1], f[2]] for f in traceback.extract_tb(exc.__traceback__)]}))
-else:
-    print(json.dumps(None))
-'''
 
 
 def wheel():
