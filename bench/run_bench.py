@@ -324,14 +324,28 @@ def footprint_rows(built):
                 facts["size"] / 1024, len(facts["exported"]), ", ".join(facts["exported"]), facts["relocations"]))
 
 
+HEADER = ("part", "measurement", "ratio", "target", "met", "absolute (context)")
+
+
 def print_table():
     print()
-    print("| part | measurement | ratio | target | met | absolute (context) |")
+    print("| " + " | ".join(HEADER) + " |")
     print("| --- | --- | --- | --- | --- | --- |")
     for r in rows:
         print("| " + " | ".join(r) + " |")
     print()
     print("targets met: %d of %d" % (sum(verdicts), len(verdicts)))
+
+
+def write_rst(path):
+    """The same table as a reStructuredText list-table, for the documentation to include."""
+    lines = [".. list-table::", "   :header-rows: 1", ""]
+    for r in [HEADER] + list(rows):
+        lines.append("   * - " + r[0])
+        lines.extend("     - " + c if c else "     -" for c in r[1:])
+    lines += ["", "targets met: %d of %d" % (sum(verdicts), len(verdicts)), ""]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
 
 
 def main():
@@ -348,6 +362,7 @@ def main():
                         help="add the rows of another run (its --rows-out file), when it exists; may be repeated")
     parser.add_argument("--no-callgrind", action="store_true",
                         help="no instruction counts (a Windows interpreter under Wine runs no valgrind)")
+    parser.add_argument("--rst", help="also write the table to this file as a reStructuredText list-table")
     parser.add_argument("--report-only", action="store_true",
                         help="check no target: the rows go into a table whose reference is another run's")
     args = parser.parse_args()
@@ -400,6 +415,8 @@ def main():
             json.dump({"rows": rows, "verdicts": verdicts}, f)
         return
     print_table()
+    if args.rst:
+        write_rst(args.rst)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ def main(argv=None):
     bench = commands.add_parser("bench", help="the benchmarks' table")
     bench.add_argument("--build", default="build", help="the host's build directory (build)")
     bench.add_argument("--place", action="append", help="only these places (host, sid, ...)")
+    bench.add_argument("--rst", help="also write the table here as a reStructuredText list-table")
     docs = commands.add_parser("docs", help="the documentation, warnings as errors")
     docs.add_argument("--out", help="output directory (build/docs/BUILDER)")
     docs.add_argument("--builder", default="html", help="Sphinx builder (html)")

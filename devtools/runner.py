@@ -1,5 +1,6 @@
 """What each command of python3 -m devtools does, in terms of places and builds."""
 import json
+import os
 import sys
 import threading
 
@@ -273,7 +274,8 @@ def bench(args):
     if build is None:
         return 1
     return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
-                           "--rows-in", str(rows)] + ["--rows-in=%s" % r for r in more_rows]).returncode
+                           "--rows-in", str(rows)] + ["--rows-in=%s" % r for r in more_rows]
+                          + (["--rst", os.path.abspath(args.rst)] if args.rst else [])).returncode
 
 
 def docs(args):

@@ -11,19 +11,12 @@
 # also kept as a zstd tarball beside it, which restores in seconds where the directory is gone.
 # aarch64 programs run through Debian's qemu-user-static: binfmt_misc is mounted and the
 # qemu-aarch64 handler enabled on first use. Its F flag opens the emulator when the handler is
-# registered, so the root needs no copy of it. /proc, /dev and /dev/pts are mounted only in a
-# private mount namespace around each use; flock serialises users (making the root takes the
-# lock exclusively, runs share it). Each step writes its ready marker only once complete.
+# registered, so the root needs no copy of it. How the root is entered and locked is
+# root_common.sh's. Each step writes its ready marker only once complete.
 # Exit status 3: this machine cannot run aarch64 programs or make the root (one line says why).
 set -euo pipefail
 
-cache=${VORN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
-roots=$cache/roots
 name=arm64-bookworm
-root=$roots/$name
-tarball=$roots/$name.tar.zst
-lockfile=$roots/$name.lock
-checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
 SUITE=bookworm
 
 # The toolchain and GoogleTest for the module and unit programs, Debian's Django and servers for
@@ -34,14 +27,14 @@ PACKAGES=(
     python3-django python3-asgiref python3-uvicorn python3-daphne python3-hypercorn
     curl ca-certificates
 )
-APT_OPTS=(-o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 BINFMT=/proc/sys/fs/binfmt_misc
 
 say() { echo "arm_root: $*" >&2; }
 cannot() { say "$*"; exit 3; }
-now() { date +%s; }
-
 marker_key() { { echo "$SUITE"; printf '%s\n' "${PACKAGES[@]}" | sort; } | sha256sum | cut -c1-16; }
+# shellcheck source=tools/root_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/root_common.sh"
+tarball=$roots/$name.tar.zst
 
 # aarch64 programs run transparently once the handler is registered; without it nothing in
 # the root runs (not even the compiler's own child processes).
@@ -62,64 +55,21 @@ ensure_binfmt() {
         || cannot "the qemu-aarch64 binfmt handler lacks the F flag: aarch64 programs would not run in a chroot"
 }
 
-in_namespace() {
-    unshare --mount --propagation private -- bash -euc '
-        root=$1 bind=$2; shift 2
-        cleanup() {
-            for m in "$root$bind" "$root/dev/pts" "$root/dev" "$root/proc"; do
-                [ -n "$m" ] && mountpoint -q "$m" 2>/dev/null && umount -l "$m" || true
-            done
-        }
-        trap cleanup EXIT
-        mount -t proc proc "$root/proc"
-        mount --rbind /dev "$root/dev"
-        mount --make-rslave "$root/dev"
-        mountpoint -q "$root/dev/pts" || mount -t devpts devpts "$root/dev/pts"
-        if [ -n "$bind" ]; then
-            mkdir -p "$root$bind"
-            mount --bind "$bind" "$root$bind"
-        fi
-        "$@"
-    ' arm-root "$root" "${bind:-}" "$@"
-}
-
-# Runs "$@" inside the root with a clean environment; VORN_* (but the cache, which is the
-# root's own), CI and JOBS pass through.
-chroot_env() {
-    local vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
-                LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TERM="${TERM:-dumb}")
-    local var
-    for var in $(compgen -e); do
-        case "$var" in VORN_CACHE) ;; VORN_*|CI|JOBS) vars+=("$var=${!var}") ;; esac
-    done
+# The root's own cache (ccache, pip), and the host's certificate authorities.
+root_env() {
     vars+=(VORN_CACHE=/var/cache/vorn)
     # Objects compiled before in the same checkout are found again. No base directory: it would
     # make the compiler see relative paths, and the module reports its source file by __FILE__.
     vars+=(CCACHE_DIR=/var/cache/vorn/ccache)
     # The root trusts the certificate authorities the host trusts (a site's own TLS proxy
     # included), so pip reaches the package index from inside as it does outside.
-    local bundle=/etc/ssl/certs/ca-certificates.crt
+    local bundle=/etc/ssl/certs/ca-certificates.crt var
     if [ -f "$bundle" ] && [ -d "$root/etc/ssl/certs" ] && ! cmp -s "$bundle" "$root$bundle"; then
         cp "$bundle" "$root$bundle"
     fi
     for var in PIP_CERT SSL_CERT_FILE SSL_CERT_DIR REQUESTS_CA_BUNDLE CURL_CA_BUNDLE; do
         [ -n "${!var:-}" ] && [ -e "$root${!var}" ] && vars+=("$var=${!var}")
     done
-    local dir=/
-    case "$PWD/" in "${bind:-/nonexistent}/"*) dir=$PWD ;; esac
-    in_namespace chroot "$root" env -i "${vars[@]}" sh -c 'cd "$0" && exec "$@"' "$dir" "$@"
-}
-
-ensure_host_tools() {
-    command -v debootstrap >/dev/null 2>&1 && return 0
-    say "installing debootstrap on the host"
-    apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 \
-        install -y -qq --no-install-recommends debootstrap >/dev/null
-}
-
-root_ready() {
-    [ -f "$root/.vorn-bootstrapped" ] && [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$(marker_key)" ]
 }
 
 restore() {  # the tarball of a finished root with the same package list, when there is one
@@ -152,20 +102,6 @@ bootstrap() {  # the bare root, once: the first stage on the host, the second em
     say "second stage (emulated): $(( $(now) - t0 )) s"
 }
 
-install_packages() {
-    local key; key=$(marker_key)
-    [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$key" ] && return 0
-    local t0; t0=$(now)
-    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    say "apt-get install ${PACKAGES[*]}"
-    chroot_env apt-get "${APT_OPTS[@]}" update -qq
-    chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${PACKAGES[@]}" \
-        >"$roots/$name-apt.log" 2>&1 || { tail -n 20 "$roots/$name-apt.log" >&2; say "apt-get failed (log: $roots/$name-apt.log)"; return 1; }
-    chroot_env apt-get clean
-    echo "$key" >"$root/.vorn-packages"
-    say "apt (emulated): $(( $(now) - t0 )) s"
-}
-
 snapshot() {  # the finished root as a tarball, for a fast restore
     local t0; t0=$(now)
     tar -C "$root" --zstd -cpf "$tarball.part" --exclude=./proc/* --exclude=./dev/* --exclude=./var/cache/vorn . \
@@ -178,20 +114,10 @@ require_root() {
     [ "$(id -u)" -eq 0 ] || cannot "needs root (binfmt_misc, debootstrap, chroot, mounts)"
 }
 
-# The lock is held on fd 9 for the rest of the process: shared while the root is used,
-# exclusive only while it is made.
-ready_root_locked_shared() {
-    mkdir -p "$roots"
-    exec 9>"$lockfile"
-    flock -s 9
-    root_ready && return 0
-    flock -u 9; flock 9
-    if ! root_ready; then
-        local t0; t0=$(now)
-        restore || { bootstrap && install_packages && snapshot; } || { say "the arm64 root could not be made"; exit 1; }
-        say "root ready: $(( $(now) - t0 )) s"
-    fi
-    flock -s 9
+make_root() {
+    local t0; t0=$(now)
+    restore || { bootstrap && install_packages && snapshot; } || { say "the arm64 root could not be made"; exit 1; }
+    say "root ready: $(( $(now) - t0 )) s"
 }
 
 cmd=${1:-ensure}
@@ -200,9 +126,6 @@ case "$cmd" in
     path) echo "$root" ;;
     binfmt) require_root; ensure_binfmt ;;
     ensure) require_root; ensure_binfmt; ready_root_locked_shared ;;
-    run)
-        [ "$#" -gt 0 ] || { say "usage: arm_root.sh run CMD..."; exit 2; }
-        require_root; ensure_binfmt; ready_root_locked_shared
-        bind=$checkout chroot_env "$@" ;;
+    run) require_root; ensure_binfmt; run_in_root "$@" ;;
     *) say "unknown command: $cmd (ensure, run CMD..., path, binfmt)"; exit 2 ;;
 esac

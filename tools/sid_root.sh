@@ -8,20 +8,12 @@
 #   sid_root.sh run CMD...      run CMD inside the root, the checkout bind-mounted at its own path
 #   sid_root.sh path            print the root's directory
 #
-# The root lives outside the repository, in "$cache/roots/sid". /proc, /dev and /dev/pts are
-# mounted only in a private mount namespace around each use, so nothing stays mounted on the
-# host, even after a kill. Concurrent users are serialised with flock: changes to the root take
-# the lock exclusively, runs share it (the 3.13t build too, with a lock of its own). Each step
+# The root lives outside the repository, in "$cache/roots/sid"; how it is entered and locked is
+# root_common.sh's (the 3.13t build shares the lock, with a lock of its own besides). Each step
 # writes its ready marker only once complete.
 set -euo pipefail
 
-cache=${VORN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
-roots=$cache/roots
-root=$roots/sid
-lockfile=$roots/sid.lock
-# The checkout to bind: the one holding the current directory, else this script's.
-checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
-
+name=sid
 # What the suite needs in the root: the interpreters and their headers and libraries, the
 # toolchain, GoogleTest for the unit programs, the real framework and servers for the server
 # tests, and for CPython 3.13 the tarball's unpacker and the libraries its standard modules
@@ -33,7 +25,6 @@ PACKAGES=(
     curl nginx openssl
     xz-utils pkg-config libffi-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
-APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 
 # The free-threaded interpreter: Debian 13's CPython 3.13 source, CPython's own build.
 FT_PREFIX=/opt/python3.13t
@@ -41,54 +32,9 @@ FT_SOURCE=python3.13/trixie
 FT_CONFIGURE=(--disable-gil --enable-shared --without-ensurepip)
 
 say() { echo "sid_root: $*" >&2; }
-now() { date +%s; }
-
 marker_key() { printf '%s\n' "${PACKAGES[@]}" | sort | sha256sum | cut -c1-16; }
-
-# Runs "$@" (a host command) in a private mount namespace in which the root has /proc, /dev and
-# /dev/pts and, when $bind is set, the checkout at its own absolute path.
-in_namespace() {
-    unshare --mount --propagation private -- bash -euc '
-        root=$1 bind=$2; shift 2
-        cleanup() {
-            for m in "$root$bind" "$root/dev/pts" "$root/dev" "$root/proc"; do
-                [ -n "$m" ] && mountpoint -q "$m" 2>/dev/null && umount -l "$m" || true
-            done
-        }
-        trap cleanup EXIT
-        mount -t proc proc "$root/proc"
-        mount --rbind /dev "$root/dev"
-        mount --make-rslave "$root/dev"
-        mountpoint -q "$root/dev/pts" || mount -t devpts devpts "$root/dev/pts"
-        if [ -n "$bind" ]; then
-            mkdir -p "$root$bind"
-            mount --bind "$bind" "$root$bind"
-        fi
-        "$@"
-    ' sid-root "$root" "${bind:-}" "$@"
-}
-
-# Runs "$@" inside the root with a clean environment; VORN_* and CI pass through.
-chroot_env() {
-    local vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
-                LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TERM="${TERM:-dumb}")
-    local name
-    for name in $(compgen -e); do
-        case "$name" in VORN_*|CI|JOBS) vars+=("$name=${!name}") ;; esac
-    done
-    # Start in the caller's directory when it is inside the bound checkout.
-    local dir=/
-    case "$PWD/" in "${bind:-/nonexistent}/"*) dir=$PWD ;; esac
-    in_namespace chroot "$root" env -i "${vars[@]}" sh -c 'cd "$0" && exec "$@"' "$dir" "$@"
-}
-
-ensure_host_tools() {
-    command -v debootstrap >/dev/null 2>&1 && return 0
-    say "installing debootstrap on the host"
-    apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 \
-        install -y -qq --no-install-recommends debootstrap >/dev/null
-}
+# shellcheck source=tools/root_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/root_common.sh"
 
 bootstrap() {  # the bare root, once
     [ -f "$root/.vorn-bootstrapped" ] && return 0
@@ -96,8 +42,8 @@ bootstrap() {  # the bare root, once
     local t0; t0=$(now)
     rm -rf "$root"
     say "debootstrap --variant=minbase sid $root"
-    debootstrap --variant=minbase sid "$root" >"$roots/debootstrap.log" 2>&1 || {
-        tail -n 20 "$roots/debootstrap.log" >&2; say "debootstrap failed (log: $roots/debootstrap.log)"; return 1; }
+    debootstrap --variant=minbase sid "$root" >"$roots/$name-debootstrap.log" 2>&1 || {
+        tail -n 20 "$roots/$name-debootstrap.log" >&2; say "debootstrap failed (log: $roots/$name-debootstrap.log)"; return 1; }
     # The archive's signature of the unstable suite may have passed its validity date.
     echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99vorn-valid-until"
     printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
@@ -105,27 +51,7 @@ bootstrap() {  # the bare root, once
     say "debootstrap: $(( $(now) - t0 )) s"
 }
 
-# No package's service starts inside the root (nginx's would listen on the host's own ports).
-no_services() {
-    [ -e "$root/usr/sbin/policy-rc.d" ] && return 0
-    printf '#!/bin/sh\n# sid_root.sh: no service starts in this root\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-    chmod 755 "$root/usr/sbin/policy-rc.d"
-}
-
-install_packages() {  # the package list, again whenever it changes
-    local key; key=$(marker_key)
-    [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$key" ] && return 0
-    local t0; t0=$(now)
-    no_services
-    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    say "apt-get install ${PACKAGES[*]}"
-    chroot_env apt-get "${APT_OPTS[@]}" update -qq
-    chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${PACKAGES[@]}" \
-        >"$roots/apt.log" 2>&1 || { tail -n 20 "$roots/apt.log" >&2; say "apt-get failed (log: $roots/apt.log)"; return 1; }
-    chroot_env apt-get clean
-    echo "$key" >"$root/.vorn-packages"
-    say "apt: $(( $(now) - t0 )) s"
-}
+make_root() { bootstrap; install_packages; }
 
 add_packages() {  # extra packages, installed once each, outside the keyed list
     local pkg missing=()
@@ -135,13 +61,7 @@ add_packages() {  # extra packages, installed once each, outside the keyed list
     done
     [ "${#missing[@]}" -eq 0 ] && return 0
     flock -u 9; flock 9
-    no_services
-    say "apt-get install ${missing[*]}"
-    cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-    chroot_env apt-get "${APT_OPTS[@]}" update -qq
-    chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
-        >"$roots/apt-add.log" 2>&1 || { tail -n 20 "$roots/apt-add.log" >&2; say "apt-get failed"; return 1; }
-    chroot_env apt-get clean
+    apt_install add "${missing[@]}"
     flock -s 9
 }
 
@@ -197,21 +117,6 @@ require_root() {
     fi
 }
 
-# The lock is held on fd 9 for the rest of the process: shared while the root is used,
-# exclusive only while it is made or its packages change.
-root_ready() {
-    [ -f "$root/.vorn-bootstrapped" ] && [ "$(cat "$root/.vorn-packages" 2>/dev/null)" = "$(marker_key)" ]
-}
-ready_root_locked_shared() {
-    mkdir -p "$roots"
-    exec 9>"$lockfile"
-    flock -s 9
-    root_ready && return 0
-    flock -u 9; flock 9
-    bootstrap; install_packages
-    flock -s 9
-}
-
 cmd=${1:-ensure}
 shift || true
 case "$cmd" in
@@ -226,9 +131,6 @@ case "$cmd" in
     add)
         require_root; ready_root_locked_shared
         add_packages "$@" ;;
-    run)
-        [ "$#" -gt 0 ] || { say "usage: sid_root.sh run CMD..."; exit 2; }
-        require_root; ready_root_locked_shared
-        bind=$checkout chroot_env "$@" ;;
+    run) require_root; run_in_root "$@" ;;
     *) say "unknown command: $cmd (ensure, ensure-313t, add PKG..., run CMD..., path)"; exit 2 ;;
 esac
