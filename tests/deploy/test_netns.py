@@ -373,7 +373,12 @@ VARIANTS = ("module", "plain")
 FIGURES = {}
 
 
-class NetnsDeployment(unittest.TestCase):
+class NetnsCase(unittest.TestCase):
+    """Namespaces, venvs and deployments of this process's own; removed whatever ends it."""
+
+    # The variants a subclass deploys.
+    variants = VARIANTS
+
     @classmethod
     def setUpClass(cls):
         reason = unavailable()
@@ -396,6 +401,8 @@ class NetnsDeployment(unittest.TestCase):
     @classmethod
     def make_venvs(cls):
         module = support.venv_with_vorn(PYTHON, cls.tmp / "venv-module", extras=("gunicorn",))
+        if "plain" not in cls.variants:
+            return {"module": module}
         # The same venv with the plain-Python file in place of the module.
         shutil.copytree(cls.tmp / "venv-module", cls.tmp / "venv-plain", symlinks=True)
         plain = cls.tmp / "venv-plain" / module.relative_to(cls.tmp / "venv-module")
@@ -440,7 +447,9 @@ class NetnsDeployment(unittest.TestCase):
             dep.wait_host(n)
         return dep
 
-    # --- the runs ----------------------------------------------------------------------
+
+class NetnsDeployment(NetnsCase):
+    """The deployment under load; alone on the machine (its figures are load figures)."""
 
     def test_module(self):
         self.exercise("module")
@@ -467,11 +476,6 @@ class NetnsDeployment(unittest.TestCase):
             self.upgrade_traps(dep, figures)
         with self.subTest(variant=variant, run="security headers"):
             self.security_headers(dep)
-        if variant == "module":
-            with self.subTest(variant=variant, run="TLS sessions"):
-                self.tls_sessions(dep)
-            with self.subTest(variant=variant, run="TLS scan"):
-                self.tls_scan(dep)
         with self.subTest(variant=variant, run="bad input"):
             self.bad_input(dep)
         with self.subTest(variant=variant, run="graceful reload and stop"):
@@ -670,47 +674,6 @@ class NetnsDeployment(unittest.TestCase):
                     hsts = [v.strip() for k, v in headers if k.strip().lower() == names[0]]
                     self.assertEqual(hsts, ["max-age=63072000"])
 
-    def tls_scan(self, dep):
-        """testssl.sh against the site: TLS 1.2 and 1.3 only, the profile's suites and curves only,
-        and nothing rated MEDIUM or worse but what the test's own self-signed certificate causes."""
-        if shutil.which("testssl") is None:
-            self.skipTest("testssl is missing: run scripts/setup.sh")
-        report = dep.work / "testssl.json"
-        started = time.monotonic()
-        # No DNS (the namespace has none), bounded connects, the suites per protocol (-E).
-        run("testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--ip", "127.0.0.1",
-            "--connect-timeout", "10", "--openssl-timeout", "30", "--jsonfile", str(report),
-            "-p", "-f", "-P", "-S", "-h", "-U", "-E", f"https://{SITE}/", ns=self.topo.edge, timeout=420, check=False)
-        findings = {f["id"]: f for f in json.loads(report.read_text())}
-        FIGURES.setdefault("tls scan", {})["seconds"] = round(time.monotonic() - started)
-        FIGURES["tls scan"]["findings"] = [
-            f"{f['severity']} {f['id']}: {f['finding']}" for f in findings.values()
-            if f["severity"] not in ("OK", "INFO")]
-        # A self-signed certificate: no chain to a trusted root and no CRL or OCSP address in it.
-        # And testssl 3.0 rates "the client picks the suite" HIGH, whatever the suites: with only
-        # the profile's suites offered (checked below), the client's pick is as strong as any.
-        expected = {"cert_chain_of_trust", "cert_revocation", "cipher_order"}
-        serious = {i: f["finding"] for i, f in findings.items()
-                   if f["severity"] in ("MEDIUM", "HIGH", "CRITICAL") and i not in expected}
-        self.assertEqual(serious, {})
-        protocols = {i: findings[i]["finding"] for i in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3")}
-        self.assertEqual([i for i, f in protocols.items() if "not offered" not in f], ["TLS1_2", "TLS1_3"], protocols)
-        suites = {f["finding"].split()[3] for i, f in findings.items() if i.startswith("cipher-tls")}
-        FIGURES["tls scan"]["suites"] = sorted(suites)
-        profile = re.compile(r"ECDHE-(ECDSA|RSA)-(AES(128-GCM-SHA256|256-GCM-SHA384)|CHACHA20-POLY1305)$"
-                             r"|TLS_(AES_128_GCM_SHA256|AES_256_GCM_SHA384|CHACHA20_POLY1305_SHA256)$")
-        self.assertEqual({s for s in suites if not profile.match(s)}, set(), suites)
-        self.assertTrue(any(s.startswith("ECDHE-") for s in suites) and any(s.startswith("TLS_") for s in suites), suites)
-        self.assertEqual(set(findings["PFS_ECDHE_curves"]["finding"].split()), {"X25519", "prime256v1", "secp384r1"})
-        # HTTP/2 on, whichever listen syntax this nginx was given.
-        self.assertIn("h2", findings["ALPN_HTTP2"]["finding"].split())
-
-    def tls_sessions(self, dep):
-        # Two TLS 1.2 handshakes, the second offering the first's session: resumed from the cache
-        # by its ID, with no session ticket handed out.
-        out = run(PYTHON, "-c", RESUME, str(dep.work / "cert.pem"), SITE, ns=self.topo.edge, timeout=60)
-        self.assertEqual(json.loads(out.stdout), {"ticket": False, "reused": True})
-
     def bad_input(self, dep):
         out = run(PYTHON, str(HERE / "probes.py"), "--site", SITE, "--cafile", str(dep.work / "cert.pem"),
                   ns=self.topo.edge, timeout=120)
@@ -766,6 +729,61 @@ class NetnsDeployment(unittest.TestCase):
         self.assertEqual(dep.stop_host(3), 0, dep.host_log(3))
 
 
+class NetnsTLS(NetnsCase):
+    """The edge's TLS, scanned: a test of its own, since the scan takes minutes but loads the
+    machine lightly, so it runs beside other tests rather than alone."""
+
+    variants = ("module",)
+
+    def test_edge(self):
+        dep = self.deployment("module")
+        with self.subTest(run="TLS sessions"):
+            self.tls_sessions(dep)
+        with self.subTest(run="TLS scan"):
+            self.tls_scan(dep)
+
+    def tls_scan(self, dep):
+        """testssl.sh against the site: TLS 1.2 and 1.3 only, the profile's suites and curves only,
+        and nothing rated MEDIUM or worse but what the test's own self-signed certificate causes."""
+        if shutil.which("testssl") is None:
+            self.skipTest("testssl is missing: run scripts/setup.sh")
+        report = dep.work / "testssl.json"
+        started = time.monotonic()
+        # No DNS (the namespace has none), bounded connects, the suites per protocol (-E).
+        run("testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--ip", "127.0.0.1",
+            "--connect-timeout", "10", "--openssl-timeout", "30", "--jsonfile", str(report),
+            "-p", "-f", "-P", "-S", "-h", "-U", "-E", f"https://{SITE}/", ns=self.topo.edge, timeout=420, check=False)
+        findings = {f["id"]: f for f in json.loads(report.read_text())}
+        FIGURES.setdefault("tls scan", {})["seconds"] = round(time.monotonic() - started)
+        FIGURES["tls scan"]["findings"] = [
+            f"{f['severity']} {f['id']}: {f['finding']}" for f in findings.values()
+            if f["severity"] not in ("OK", "INFO")]
+        # A self-signed certificate: no chain to a trusted root and no CRL or OCSP address in it.
+        # And testssl 3.0 rates "the client picks the suite" HIGH, whatever the suites: with only
+        # the profile's suites offered (checked below), the client's pick is as strong as any.
+        expected = {"cert_chain_of_trust", "cert_revocation", "cipher_order"}
+        serious = {i: f["finding"] for i, f in findings.items()
+                   if f["severity"] in ("MEDIUM", "HIGH", "CRITICAL") and i not in expected}
+        self.assertEqual(serious, {})
+        protocols = {i: findings[i]["finding"] for i in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3")}
+        self.assertEqual([i for i, f in protocols.items() if "not offered" not in f], ["TLS1_2", "TLS1_3"], protocols)
+        suites = {f["finding"].split()[3] for i, f in findings.items() if i.startswith("cipher-tls")}
+        FIGURES["tls scan"]["suites"] = sorted(suites)
+        profile = re.compile(r"ECDHE-(ECDSA|RSA)-(AES(128-GCM-SHA256|256-GCM-SHA384)|CHACHA20-POLY1305)$"
+                             r"|TLS_(AES_128_GCM_SHA256|AES_256_GCM_SHA384|CHACHA20_POLY1305_SHA256)$")
+        self.assertEqual({s for s in suites if not profile.match(s)}, set(), suites)
+        self.assertTrue(any(s.startswith("ECDHE-") for s in suites) and any(s.startswith("TLS_") for s in suites), suites)
+        self.assertEqual(set(findings["PFS_ECDHE_curves"]["finding"].split()), {"X25519", "prime256v1", "secp384r1"})
+        # HTTP/2 on, whichever listen syntax this nginx was given.
+        self.assertIn("h2", findings["ALPN_HTTP2"]["finding"].split())
+
+    def tls_sessions(self, dep):
+        # Two TLS 1.2 handshakes, the second offering the first's session: resumed from the cache
+        # by its ID, with no session ticket handed out.
+        out = run(PYTHON, "-c", RESUME, str(dep.work / "cert.pem"), SITE, ns=self.topo.edge, timeout=60)
+        self.assertEqual(json.loads(out.stdout), {"ticket": False, "reused": True})
+
+
 def format_figures(figures):
     rows = ["| run | asgi | requests | failed | requests/s | p50 ms | p99 ms | notes |",
             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
@@ -788,6 +806,8 @@ def format_figures(figures):
                 notes.append("said: " + " / ".join(r["upgrade_said"]))
             rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
+    if len(rows) == 2:  # no run under load in this process (the TLS scan's own)
+        rows = []
     scan = figures.get("tls scan")
     if scan:
         rows.append(f"\ntestssl.sh ({scan.get('seconds')} s): suites offered: " + " ".join(scan.get("suites", [])))
