@@ -39,9 +39,11 @@ sanitize:
 	$(DEVTOOLS) sanitize
 
 # The import against its floor, the operations, the footprint: one table (a few minutes), with
-# CPython 3.14's rows measured in the root where it can be made.
-bench: setup
-	$(DEVTOOLS) bench
+# CPython 3.14's rows measured in the root where it can be made. The instruction counts need
+# valgrind and the operations Google Benchmark. RST=FILE also writes the table for the docs.
+bench:
+	bash scripts/setup.sh valgrind libbenchmark-dev
+	$(DEVTOOLS) bench $(if $(RST),--rst "$(RST)")
 
 # The documentation (docs/) into build/docs/html, built with Sphinx from a venv cached outside
 # the checkout; warnings are errors.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Idempotent machine set-up for Debian bookworm: installs with apt-get only the packages vorn needs that are missing.
-#   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind)
+#   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind; make bench:
+#                       valgrind and libbenchmark-dev)
 set -euo pipefail
 
 PACKAGES=(
