@@ -8,6 +8,7 @@
 import errno
 import ipaddress
 import json
+import logging
 import os
 import re
 import socket
@@ -316,10 +317,17 @@ def say_env_file(result, environ=None, default=None, stream=None):
         return
     environ[_SAID] = "1"
     stream = stream or sys.stderr
-    stream.write(env_file_line(environ, default) + "\n")
+    # A log line like every other of the process (VORN_LOG_FORMAT), written before logging is set up.
+    from vorn import logs
+
+    formatter = logs.FORMATTERS[result.log_format]()
+    said = [(logging.INFO, env_file_line(environ, default)[len("vorn: "):])]
     if result.debug and result.unsafe_debug and result.public:
-        stream.write("vorn: WARNING: %s=1: debug pages are served to anyone who reaches %s\n"
-                     % (UNSAFE_DEBUG, ",".join(result.allowed_hosts)))
+        said.append((logging.WARNING, "%s=1: debug pages are served to anyone who reaches %s"
+                     % (UNSAFE_DEBUG, ",".join(result.allowed_hosts))))
+    for level, message in said:
+        record = logging.LogRecord("vorn.config", level, __file__, 0, message, (), None)
+        stream.write(formatter.format(record) + "\n")
     stream.flush()
 
 

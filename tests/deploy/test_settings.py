@@ -14,8 +14,8 @@ KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
 DEV_KEY = "django-insecure-vorn-development-key-do-not-use-in-production"
 OLD_DEV_KEY = "vorn-insecure-development-key-do-not-use-in-production"
 LOOPBACK = ["127.0.0.1", "localhost", "[::1]"]
-REFUSAL = ("vorn: VORN_SECRET_KEY is not set or is the public development key: with VORN_DEBUG off and "
-           "VORN_ALLOWED_HOSTS beyond loopback")
+REFUSAL = ("vorn: VORN_SECRET_KEY is not set or is the public development key: with VORN_ALLOWED_HOSTS beyond "
+           "loopback")
 
 # The environment the README documents for production (behind deploy/nginx).
 PRODUCTION = {
@@ -135,8 +135,15 @@ CASES = [
      {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": OLD_DEV_KEY}, REFUSED),
     ("any host, no key", {"VORN_ALLOWED_HOSTS": "*"}, REFUSED),
     ("loopback plus one public host, no key", {"VORN_ALLOWED_HOSTS": "localhost,.example.org"}, REFUSED),
+    # Debug pages to whoever reaches a public host: refused whatever the key, unless asked for by name.
     ("public host, no key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1"},
-     expect(DEBUG=True, ALLOWED_HOSTS=["vorn.example.org"])),
+     "vorn: VORN_DEBUG is on with VORN_ALLOWED_HOSTS beyond loopback (vorn.example.org)"),
+    ("public host with a key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY,
+                                          "VORN_DEBUG": "1"},
+     "vorn: VORN_DEBUG is on with VORN_ALLOWED_HOSTS beyond loopback"),
+    ("public host, debug exposed by name", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY,
+                                            "VORN_DEBUG": "1", "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST": "1"},
+     expect(DEBUG=True, ALLOWED_HOSTS=["vorn.example.org"], SECRET_KEY=KEY)),
     ("behind a TLS proxy", {"VORN_BEHIND_TLS_PROXY": "1"}, expect(**TLS)),
     ("HSTS for subdomains too", {"VORN_BEHIND_TLS_PROXY": "1", "VORN_HSTS_INCLUDE_SUBDOMAINS": "1"},
      expect(**TLS_SUBDOMAINS)),

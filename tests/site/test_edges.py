@@ -300,9 +300,10 @@ class RefusedBeforeAWorker(HostOfTheKit):
         server.wait_ready(port, host=SITE)
         self.assertTrue((self.work / "gunicorn.pid").exists())
         first = server.stderr().splitlines()[0]
-        self.assertEqual(first, "vorn: environment file %s (named by VORN_ENV_FILE); variables set in the process "
-                                "win over it" % env_file)
-        self.assertEqual(server.stderr().count("vorn: environment file"), 1, server.stderr())
+        self.assertRegex(first, r"^\S+Z INFO \[\d+\] \[-\] vorn\.config: environment file %s \(named by "
+                                r"VORN_ENV_FILE\); variables set in the process win over it$" % re.escape(str(env_file)))
+        # Said by the master alone, not again by each worker.
+        self.assertEqual(server.stderr().count("vorn.config: "), 1, server.stderr())
 
 
 class ReloadServesTheInstalledCode(HostOfTheKit):
