@@ -187,6 +187,9 @@ class RequestTable(HostOfTheKit):
             ("Expect: 100-continue", "POST", "/echo", dict(csrf, Expect="100-continue"), b"hello", 200, False),
             ("a range", "GET", "/", {"Range": "bytes=5-1,zz"}, b"", 200, False),
             ("a request id a client made up", "GET", "/nope", {"X-Request-ID": "<script>\x01"}, b"", 404, False),
+            # A line of its own in the log, were the path written as it decodes.
+            ("a path that holds a line break", "GET", "/nope%0A1999-01-01T00:00:00.000Z%20ERROR%20forged", {}, b"", 404,
+             False),
         ]
         results = {}
         for n, (label, method, path, headers, body, expected, truncated) in enumerate(cases):
@@ -233,6 +236,7 @@ class RequestTable(HostOfTheKit):
         self.assertLessEqual(len(quiet), len(refused), "\n".join(quiet))
         # The made-up id is not repeated into the log; the refusal is there without it.
         self.assertNotIn("<script>", log)
+        self.assertNotRegex(log, r"(?m)^1999-01-01")
 
 
 class RefusedBeforeAWorker(HostOfTheKit):
