@@ -15,6 +15,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 from urllib.parse import urlsplit
 
 # sysexits.h: "configuration error".
@@ -334,24 +335,41 @@ def say_env_file(result, environ=None, default=None, stream=None):
 # What gunicorn meets after the values pass: each check gives the answer gunicorn's own start
 # would give, as one refusal line before a worker starts, instead of its traceback and exit 1 or 3.
 
-def check_binds(binds, name="VORN_BIND"):
-    """Binds each address as gunicorn will (SO_REUSEADDR, the same family) and lets it go again."""
+# gunicorn tries a port in use this often, a second apart, before it gives up: a restart after a
+# crash finds the old workers still holding it for a moment.
+BIND_TRIES = 5
+
+
+def check_binds(binds, name="VORN_BIND", tries=BIND_TRIES, pause=1.0):
+    """Binds each address as gunicorn will (SO_REUSEADDR, the same family, the same retries for a
+    port in use) and lets it go again."""
     for bind in binds:
         if bind.startswith("unix:"):
             _check_unix(bind[len("unix:"):], name)
             continue
         host, _, port = bind.rpartition(":")
         family = socket.AF_INET6 if host.startswith("[") else socket.AF_INET
-        sock = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((host.strip("[]"), int(port)))
-        except socket.gaierror as err:
-            raise ConfigError("%s: cannot listen on %s: the name does not resolve (%s)" % (name, bind, err.strerror))
-        except OSError as err:
-            raise ConfigError("%s: cannot listen on %s: %s" % (name, bind, _bind_reason(err, int(port))))
-        finally:
-            sock.close()
+        for attempt in range(tries):
+            error = _bind_once(family, host.strip("[]"), int(port))
+            if error is None or error.errno != errno.EADDRINUSE or attempt == tries - 1:
+                break
+            time.sleep(pause)
+        if isinstance(error, socket.gaierror):
+            raise ConfigError("%s: cannot listen on %s: the name does not resolve (%s)" % (name, bind, error.strerror))
+        if error is not None:
+            raise ConfigError("%s: cannot listen on %s: %s" % (name, bind, _bind_reason(error, int(port))))
+
+
+def _bind_once(family, host, port):
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+    except OSError as err:
+        return err
+    finally:
+        sock.close()
+    return None
 
 
 def _bind_reason(err, port):

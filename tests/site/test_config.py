@@ -3,8 +3,10 @@
 # the checks run before Django or a server is loaded, so they are tested without them.
 import io
 import os
+import socket
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -281,6 +283,48 @@ class EnvironmentFile(unittest.TestCase):
         environ = {"VORN_ENV_FILE": ""}
         self.assertIsNone(config.load_env_file(environ))
         self.assertEqual(config.Config(environ).allowed_hosts, list(config.LOOPBACK_HOSTS))
+
+
+class StartChecks(unittest.TestCase):
+    """What the gunicorn master finds out by trying, before a worker starts."""
+
+    def listening(self):
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(1)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_a_port_in_use_is_retried_as_gunicorn_retries_it(self):
+        held = self.listening()
+        bind = "127.0.0.1:%d" % held.getsockname()[1]
+        with self.assertRaises(config.ConfigError) as refused:
+            config.check_binds([bind], tries=3, pause=0.05)
+        self.assertIn("the port is taken", str(refused.exception))
+        # The old workers of a crashed master let it go a moment later: the start goes on.
+        threading.Timer(0.2, held.close).start()
+        config.check_binds([bind], tries=10, pause=0.1)
+        # The check lets the port go again: gunicorn binds it next.
+        config.check_binds([bind], tries=1)
+
+    def test_pid_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                ("unset", None, None),
+                ("absolute, in a directory that exists", os.path.join(tmp, "g.pid"), None),
+                ("relative", "run/g.pid", "is relative"),
+                ("in a missing directory", os.path.join(tmp, "absent", "g.pid"), "does not exist"),
+                ("a directory", tmp, "is a directory"),
+            ]
+            for label, path, refused in cases:
+                with self.subTest(label):
+                    if refused is None:
+                        config.check_pidfile(path)
+                    else:
+                        with self.assertRaises(config.ConfigError) as error:
+                            config.check_pidfile(path)
+                        self.assertTrue(str(error.exception).startswith("VORN_PIDFILE"), error.exception)
+                        self.assertIn(refused, str(error.exception))
 
 
 if __name__ == "__main__":
