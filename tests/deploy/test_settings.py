@@ -2,6 +2,7 @@
 # present: each line runs in a venv of an interpreter that takes it, against the checkout's vorn.
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -255,6 +256,29 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
                     self.assertEqual(len(lines), 1, proc.stderr[-2000:])
                     self.assertTrue(lines[0].startswith(REFUSAL), lines[0])
                     self.assertIn("set VORN_SECRET_KEY", lines[0])
+
+    def test_commands_that_apply_to_this_site(self):
+        version = re.search(r'__version__ = "([^"]+)"', (REPO_ROOT / "vorn" / "__init__.py").read_text()).group(1)
+        database = ["migrate", "makemigrations", "dbshell", "flush", "showmigrations", "loaddata", "dumpdata",
+                    "inspectdb", "sqlflush", "createcachetable", "testserver"]
+        for line, python in sorted(self.pythons.items()):
+            with self.subTest(django=line, command="--version"):
+                proc = self.run_python(python, ["-m", "vorn", "--version"])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertRegex(proc.stdout, r"^vorn %s \(Django %s\.\d+\)\n$" % (re.escape(version), re.escape(line)))
+            with self.subTest(django=line, command="help"):
+                proc = self.run_python(python, ["-m", "vorn", "help", "--commands"])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                listed = proc.stdout.split()
+                self.assertEqual(set(listed) & set(database), set(), listed)
+                self.assertTrue({"check", "runserver", "shell", "deploykit"} <= set(listed), listed)
+            for start in (["-m", "vorn"], ["manage.py"]):
+                for command in database:
+                    with self.subTest(django=line, start=start[-1], command=command):
+                        proc = self.run_python(python, start + [command])
+                        self.assertEqual(proc.returncode, 2, proc.stderr)
+                        self.assertEqual(proc.stderr, "vorn: %s does not apply: this site has no database (no models, "
+                                                      "DATABASES is empty)\n" % command)
 
     def test_views_say_what_debug_allows(self):
         for line, python in sorted(self.pythons.items()):
