@@ -1,7 +1,7 @@
 #!/usr/bin/env python
 """vorn's manage.py: Django's management commands with vorn's settings.
 
-Installed, it runs as `python -m vorn COMMAND`; a checkout's manage.py runs the same program.
+Installed, it runs as `python -m vorn COMMAND`; a checkout keeps the same file as manage.py.
 """
 import os
 import sys
@@ -15,6 +15,8 @@ DATABASE_COMMANDS = frozenset({
 })
 # Development's own server reads no environment file unless VORN_ENV_FILE names one.
 DEVELOPMENT_COMMANDS = frozenset({"runserver"})
+# Commands whose work does not depend on the environment: their output stays theirs alone.
+QUIET_COMMANDS = frozenset({"deploykit", "help"})
 
 
 def _version():
@@ -43,12 +45,14 @@ def main(argv=None):
         sys.stderr.write("vorn: %s does not apply: this site has no database (no models, DATABASES is empty)\n"
                          % asked)
         sys.exit(2)
+    from vorn import config
+
     if installed and command not in DEVELOPMENT_COMMANDS:
         # The installed program is the host's tool (check --deploy, deploykit): it reads the host's
         # environment file, as gunicorn does there; a checkout's manage.py and runserver do not.
-        from vorn import config
-
-        config.checked(env_file=True, default=config.DEFAULT_ENV_FILE)
+        config.checked(env_file=True, default=config.DEFAULT_ENV_FILE, announce=command not in QUIET_COMMANDS)
+    if command in QUIET_COMMANDS:
+        os.environ[config.SAID] = "1"
     try:
         from django.core.management import ManagementUtility
     except ImportError as exc:

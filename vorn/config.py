@@ -44,7 +44,7 @@ DEFAULT_ENV_FILE = "/etc/vorn/vorn.env"
 # Marks a process (and its children) whose environment file has been read, and one that has said
 # which: a gunicorn master says it once, its workers inherit the mark and stay quiet.
 _READ = "_vorn_env_file_read"
-_SAID = "_vorn_env_file_said"
+SAID = "_vorn_env_file_said"
 # Debug pages on a host others reach: only with this switch, whose name says what it does.
 UNSAFE_DEBUG = "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST"
 
@@ -314,9 +314,9 @@ def checked(environ=None, env_file=False, default=None, stream=None, announce=Tr
 def say_env_file(result, environ=None, default=None, stream=None):
     """Once per process tree: which environment file was read, and the unsafe switch if it is on."""
     environ = os.environ if environ is None else environ
-    if _SAID in environ:
+    if SAID in environ:
         return
-    environ[_SAID] = "1"
+    environ[SAID] = "1"
     stream = stream or sys.stderr
     # A log line like every other of the process (VORN_LOG_FORMAT), written before logging is set up.
     from vorn import logs
