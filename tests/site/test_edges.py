@@ -5,7 +5,6 @@
 # with one line and status 78 before a worker starts; a reload that serves the code installed
 # since the start; and, through nginx in a network namespace of the test's own, one id that finds
 # a refused request in nginx's log and in the host's.
-import http.client
 import json
 import os
 import re
