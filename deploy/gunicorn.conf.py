@@ -9,11 +9,17 @@
 #
 # Every value comes from the environment: the variables the process was started with, then
 # VORN_ENV_FILE (by default /etc/vorn/vorn.env when it exists, the file the systemd unit reads),
-# so this command and the unit start alike. The master checks every VORN_* value before it
-# forks: a bad one stops it with one line and exit status 78, which the unit does not restart on.
+# so this command and the unit start alike; the master says in one line which file it read. It
+# checks every VORN_* value before it forks, then what only a start would find out: that it can
+# listen where VORN_BIND says, write the pid file, and that the workers can import the settings.
+# Each refusal is one line and exit status 78, which the unit does not restart on.
 import multiprocessing
 import os
 import sys
+
+# Set in the master once it has started: gunicorn reruns this file on HUP, when the sockets are
+# its own and the workers' code is the upgrade's to prove.
+_STARTED = "_vorn_gunicorn_master"
 
 
 def _checked_environment():
@@ -24,17 +30,22 @@ def _checked_environment():
         sys.stderr.write("vorn: cannot import vorn (%s): run gunicorn with the python of the venv vorn is "
                          "installed in\n" % err)
         raise SystemExit(78)
-    checked = config.checked(env_file=True)
-    formatter = logs.JSONFormatter
+    checked = config.checked(env_file=True, default=config.DEFAULT_ENV_FILE, announce=False)
+    if os.environ.get(_STARTED) != str(os.getpid()):
+        # The settings are imported in a child: nothing of Django or vorn enters the master.
+        config.preflight(checked)
+        os.environ[_STARTED] = str(os.getpid())
+    config.say_env_file(checked, default=config.DEFAULT_ENV_FILE)
+    logging = logs.server_config(checked.log_level, checked.log_format)
     # The workers import vorn themselves, after a HUP from the code installed by then: the
     # master keeps none of its modules for them to inherit.
     for name in set(sys.modules) - before:
         if name == "vorn" or name.startswith("vorn."):
             del sys.modules[name]
-    return checked, formatter
+    return checked, logging
 
 
-_env, _JSONFormatter = _checked_environment()
+_env, _logging = _checked_environment()
 
 wsgi_app = "vorn.asgi:application"
 
@@ -80,23 +91,12 @@ forwarded_allow_ips = ",".join(_env.forwarded_allow_ips)
 preload_app = False
 
 pidfile = _env.pidfile
-# Errors to stderr (the journal under systemd); no access log here, nginx keeps one.
+# Errors to stderr (the journal under systemd); no access log here, nginx keeps one, with the
+# request id the hosts' lines carry.
 errorlog = "-"
 loglevel = _env.log_level.lower()
-if _env.log_format == "json":
-    # gunicorn's own lines (and its workers') as the application's: one JSON object per line.
-    logconfig_dict = {
-        "version": 1,
-        "disable_existing_loggers": False,
-        "formatters": {"json": {"()": _JSONFormatter}},
-        "handlers": {"stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "json"}},
-        "root": {"handlers": ["stderr"], "level": _env.log_level},
-        "loggers": {
-            "gunicorn.error": {"handlers": ["stderr"], "level": _env.log_level, "propagate": False},
-            # Still none: nginx keeps the access log.
-            "gunicorn.access": {"handlers": [], "level": "CRITICAL", "propagate": False},
-        },
-    }
+# gunicorn's own lines (and its workers') in the application's format: one line each.
+logconfig_dict = _logging
 # Workers' heartbeat files on a memory file system where there is one.
 worker_tmp_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
 # gunicorn 24 and later open a control socket under $HOME by default; the service user has no

@@ -11,6 +11,7 @@ import django
 from django.conf import settings
 from django.http import HttpResponse, HttpResponseForbidden, HttpResponseNotAllowed, JsonResponse
 from django.middleware.csrf import get_token
+from django.views.decorators.csrf import csrf_exempt, csrf_protect
 from django.views.decorators.http import require_http_methods, require_safe
 
 _PAGE = """<!DOCTYPE html>
@@ -85,7 +86,19 @@ async def async_view(request):
 
 
 @require_http_methods(["GET", "HEAD", "POST"])
+@csrf_exempt
 def echo(request):
+    if request.method == "POST":
+        # The body is read before the CSRF check below: the check reads a form's fields (a
+        # browser's csrfmiddlewaretoken), and a multipart form read that way leaves no body to
+        # hash. Read first, the fields are parsed from the copy in memory. Bounded by Django's
+        # DATA_UPLOAD_MAX_MEMORY_SIZE (a larger body is refused with 400) and by nginx's 1 MiB.
+        request.body
+    return _echo(request)
+
+
+@csrf_protect
+def _echo(request):
     if request.method != "POST":
         # How a client gets what the POST needs: the token in the answer, the cookie beside it
         # (get_token sets it). Send both back: the cookie, and the token as X-CSRFToken.

@@ -74,6 +74,7 @@ def render(dest, *, name, cert, key, servers, version, ipv6=True, site_edit=None
         f"server_name {EXAMPLE_NAME};": f"server_name {name};",
         "/etc/ssl/vorn/fullchain.pem": str(cert),
         "/etc/ssl/vorn/privkey.pem": str(key),
+        "access_log /var/log/nginx/access.log": f"access_log {dest}/nginx-access.log",
     }
     for old, new in replacements.items():
         assert old in site, f"deploy/nginx/vorn.conf no longer has {old!r}"

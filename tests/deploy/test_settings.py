@@ -2,6 +2,7 @@
 # present: each line runs in a venv of an interpreter that takes it, against the checkout's vorn.
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -14,8 +15,8 @@ KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
 DEV_KEY = "django-insecure-vorn-development-key-do-not-use-in-production"
 OLD_DEV_KEY = "vorn-insecure-development-key-do-not-use-in-production"
 LOOPBACK = ["127.0.0.1", "localhost", "[::1]"]
-REFUSAL = ("vorn: VORN_SECRET_KEY is not set or is the public development key: with VORN_DEBUG off and "
-           "VORN_ALLOWED_HOSTS beyond loopback")
+REFUSAL = ("vorn: VORN_SECRET_KEY is not set or is the public development key: with VORN_ALLOWED_HOSTS beyond "
+           "loopback")
 
 # The environment the README documents for production (behind deploy/nginx).
 PRODUCTION = {
@@ -135,8 +136,15 @@ CASES = [
      {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": OLD_DEV_KEY}, REFUSED),
     ("any host, no key", {"VORN_ALLOWED_HOSTS": "*"}, REFUSED),
     ("loopback plus one public host, no key", {"VORN_ALLOWED_HOSTS": "localhost,.example.org"}, REFUSED),
+    # Debug pages to whoever reaches a public host: refused whatever the key, unless asked for by name.
     ("public host, no key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1"},
-     expect(DEBUG=True, ALLOWED_HOSTS=["vorn.example.org"])),
+     "vorn: VORN_DEBUG is on with VORN_ALLOWED_HOSTS beyond loopback (vorn.example.org)"),
+    ("public host with a key, debug on", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY,
+                                          "VORN_DEBUG": "1"},
+     "vorn: VORN_DEBUG is on with VORN_ALLOWED_HOSTS beyond loopback"),
+    ("public host, debug exposed by name", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY,
+                                            "VORN_DEBUG": "1", "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST": "1"},
+     expect(DEBUG=True, ALLOWED_HOSTS=["vorn.example.org"], SECRET_KEY=KEY)),
     ("behind a TLS proxy", {"VORN_BEHIND_TLS_PROXY": "1"}, expect(**TLS)),
     ("HSTS for subdomains too", {"VORN_BEHIND_TLS_PROXY": "1", "VORN_HSTS_INCLUDE_SUBDOMAINS": "1"},
      expect(**TLS_SUBDOMAINS)),
@@ -248,6 +256,29 @@ class SettingsOnEveryDjangoLine(unittest.TestCase):
                     self.assertEqual(len(lines), 1, proc.stderr[-2000:])
                     self.assertTrue(lines[0].startswith(REFUSAL), lines[0])
                     self.assertIn("set VORN_SECRET_KEY", lines[0])
+
+    def test_commands_that_apply_to_this_site(self):
+        version = re.search(r'__version__ = "([^"]+)"', (REPO_ROOT / "vorn" / "__init__.py").read_text()).group(1)
+        database = ["migrate", "makemigrations", "dbshell", "flush", "showmigrations", "loaddata", "dumpdata",
+                    "inspectdb", "sqlflush", "createcachetable", "testserver"]
+        for line, python in sorted(self.pythons.items()):
+            with self.subTest(django=line, command="--version"):
+                proc = self.run_python(python, ["-m", "vorn", "--version"])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertRegex(proc.stdout, r"^vorn %s \(Django %s\.\d+\)\n$" % (re.escape(version), re.escape(line)))
+            with self.subTest(django=line, command="help"):
+                proc = self.run_python(python, ["-m", "vorn", "help", "--commands"])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                listed = proc.stdout.split()
+                self.assertEqual(set(listed) & set(database), set(), listed)
+                self.assertTrue({"check", "runserver", "shell", "deploykit"} <= set(listed), listed)
+            for start in (["-m", "vorn"], ["manage.py"]):
+                for command in database:
+                    with self.subTest(django=line, start=start[-1], command=command):
+                        proc = self.run_python(python, start + [command])
+                        self.assertEqual(proc.returncode, 2, proc.stderr)
+                        self.assertEqual(proc.stderr, "vorn: %s does not apply: this site has no database (no models, "
+                                                      "DATABASES is empty)\n" % command)
 
     def test_views_say_what_debug_allows(self):
         for line, python in sorted(self.pythons.items()):

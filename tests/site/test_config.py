@@ -3,8 +3,10 @@
 # the checks run before Django or a server is loaded, so they are tested without them.
 import io
 import os
+import socket
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -61,7 +63,10 @@ TABLE = [
                         ("DEBUG", ("log_level", "DEBUG"))],
      ["verbose", "WARN", "20", "info,debug"]),
     ("VORN_LOG_FORMAT", [("", ("log_format", "text")), ("JSON", ("log_format", "json"))], ["xml", "jsonl"]),
+    ("VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST", [("", ("unsafe_debug", False)), ("1", ("unsafe_debug", True))], ["sure"]),
 ]
+# Where a variable's values are tried when it is not beside PUBLIC: debug belongs on loopback.
+BESIDE = {"VORN_DEBUG": {}}
 
 # The secret key matters where others can reach the site: debug off and any host beyond loopback.
 DEV = config.DEV_SECRET_KEY
@@ -70,7 +75,8 @@ KEY_CASES = [
     ("loopback, no key", {}, False),
     ("loopback named, no key", {"VORN_ALLOWED_HOSTS": "localhost,127.0.0.1,[::1]"}, False),
     ("public, strong key", PUBLIC, False),
-    ("public, debug on, no key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1"}, False),
+    ("public, debug on and exposed on purpose, no key",
+     {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_DEBUG": "1", "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST": "1"}, True),
     ("public, no key", {"VORN_ALLOWED_HOSTS": "vorn.example.org"}, True),
     ("public, blank key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": "   "}, True),
     ("public, the development key", {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": DEV}, True),
@@ -131,12 +137,38 @@ class ValuesTable(unittest.TestCase):
 
     def test_each_class_of_value(self):
         for name, goods, bads in TABLE:
+            beside = BESIDE.get(name, PUBLIC)
             for value, (attribute, expected) in goods:
                 with self.subTest(variable=name, good=value):
-                    self.assertEqual(getattr(config.Config(dict(PUBLIC, **{name: value})), attribute), expected)
+                    self.assertEqual(getattr(config.Config(dict(beside, **{name: value})), attribute), expected)
             for value in bads:
                 with self.subTest(variable=name, bad=value):
-                    self.assert_refused(dict(PUBLIC, **{name: value}), name)
+                    self.assert_refused(dict(beside, **{name: value}), name)
+
+    def test_debug_pages_only_where_nobody_else_reaches(self):
+        unsafe = "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST"
+        cases = [
+            # (label, environment, refused for: the variable the line names, or None when it starts)
+            ("loopback", {"VORN_DEBUG": "1"}, None),
+            ("loopback named", {"VORN_DEBUG": "1", "VORN_ALLOWED_HOSTS": "localhost,[::1]"}, None),
+            ("public host with a strong key", dict(PUBLIC, VORN_DEBUG="1"), "VORN_DEBUG"),
+            ("public host, no key", {"VORN_DEBUG": "1", "VORN_ALLOWED_HOSTS": "vorn.example.org"}, "VORN_DEBUG"),
+            ("any host", dict(PUBLIC, VORN_DEBUG="yes", VORN_ALLOWED_HOSTS="*"), "VORN_DEBUG"),
+            ("loopback and one public host", dict(PUBLIC, VORN_DEBUG="on", VORN_ALLOWED_HOSTS="localhost,.example.org"),
+             "VORN_DEBUG"),
+            ("public host, exposed on purpose", dict(PUBLIC, VORN_DEBUG="1", **{unsafe: "1"}), None),
+            ("exposed on purpose still needs the key",
+             {"VORN_DEBUG": "1", "VORN_ALLOWED_HOSTS": "vorn.example.org", unsafe: "1"}, "VORN_SECRET_KEY"),
+            ("the switch alone turns nothing on", dict(PUBLIC, **{unsafe: "1"}), None),
+        ]
+        for label, environ, refused in cases:
+            with self.subTest(label):
+                if refused:
+                    self.assert_refused(environ, refused)
+                    self.assertTrue(refusal(environ)[0].startswith("vorn: " + refused), refusal(environ)[0])
+                else:
+                    self.assertIsNone(refusal(environ))
+                    self.assertEqual(config.Config(environ).debug, environ.get("VORN_DEBUG") == "1")
 
     def test_secret_key_on_a_public_host(self):
         for label, environ, refused in KEY_CASES:
@@ -205,11 +237,94 @@ class EnvironmentFile(unittest.TestCase):
                 self.assertEqual(stderr.getvalue().count("\n"), 1, stderr.getvalue())
                 self.assertIn(said, stderr.getvalue())
 
+    def test_which_file_is_read_and_said(self):
+        # The host's default file stands for /etc/vorn/vorn.env: read by the host's commands
+        # (gunicorn with the kit's configuration, python -m vorn), not by development.
+        deployed = self.write("VORN_ALLOWED_HOSTS=deployed.example\nVORN_SECRET_KEY=%s\n" % KEY, "deployed.env")
+        mine = self.write("VORN_WORKERS=2\n", "mine.env")
+        missing = os.path.join(self.tmp.name, "absent.env")
+        loopback = list(config.LOOPBACK_HOSTS)
+        cases = [
+            # (label, environment, the host's default, allowed hosts, what the one line says)
+            ("development reads no default", {}, None, loopback, "no environment file (development"),
+            ("the host's command reads its default", {}, deployed, ["deployed.example"],
+             "environment file %s (the host's default)" % deployed),
+            ("VORN_ENV_FILE wins over the default", {"VORN_ENV_FILE": mine}, deployed, loopback,
+             "environment file %s (named by VORN_ENV_FILE)" % mine),
+            ("VORN_ENV_FILE empty: none at all", {"VORN_ENV_FILE": ""}, deployed, loopback,
+             "no environment file (VORN_ENV_FILE is empty)"),
+            ("no file where the default would be", {}, missing, loopback, "%s does not exist" % missing),
+        ]
+        for label, environ, default, hosts, said in cases:
+            with self.subTest(label):
+                environ = dict(environ)
+                stream = io.StringIO()
+                got = config.checked(environ, env_file=True, default=default, stream=stream)
+                self.assertEqual(got.allowed_hosts, hosts)
+                self.assertEqual(len(stream.getvalue().splitlines()), 1, stream.getvalue())
+                self.assertIn(said, stream.getvalue())
+                # Said once per process tree: a gunicorn worker inherits the marks and is quiet.
+                again = io.StringIO()
+                config.checked(environ, env_file=True, default=default, stream=again)
+                self.assertEqual(again.getvalue(), "")
+
+    def test_refusal_names_the_file_it_came_from(self):
+        path = self.write("VORN_ALLOWED_HOSTS=vorn.example.org\n")
+        stream = io.StringIO()
+        with self.assertRaises(SystemExit) as stop:
+            config.checked({"VORN_ENV_FILE": path}, env_file=True, stream=stream)
+        self.assertEqual(stop.exception.code, 78)
+        self.assertEqual(stream.getvalue().count("\n"), 1, stream.getvalue())
+        self.assertTrue(stream.getvalue().startswith("vorn: VORN_SECRET_KEY"), stream.getvalue())
+        self.assertIn("(environment file %s)" % path, stream.getvalue())
+
     def test_no_file(self):
         # VORN_ENV_FILE empty: none, not even the default one.
         environ = {"VORN_ENV_FILE": ""}
         self.assertIsNone(config.load_env_file(environ))
         self.assertEqual(config.Config(environ).allowed_hosts, list(config.LOOPBACK_HOSTS))
+
+
+class StartChecks(unittest.TestCase):
+    """What the gunicorn master finds out by trying, before a worker starts."""
+
+    def listening(self):
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(1)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_a_port_in_use_is_retried_as_gunicorn_retries_it(self):
+        held = self.listening()
+        bind = "127.0.0.1:%d" % held.getsockname()[1]
+        with self.assertRaises(config.ConfigError) as refused:
+            config.check_binds([bind], tries=3, pause=0.05)
+        self.assertIn("the port is taken", str(refused.exception))
+        # The old workers of a crashed master let it go a moment later: the start goes on.
+        threading.Timer(0.2, held.close).start()
+        config.check_binds([bind], tries=10, pause=0.1)
+        # The check lets the port go again: gunicorn binds it next.
+        config.check_binds([bind], tries=1)
+
+    def test_pid_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                ("unset", None, None),
+                ("absolute, in a directory that exists", os.path.join(tmp, "g.pid"), None),
+                ("relative", "run/g.pid", "is relative"),
+                ("in a missing directory", os.path.join(tmp, "absent", "g.pid"), "does not exist"),
+                ("a directory", tmp, "is a directory"),
+            ]
+            for label, path, refused in cases:
+                with self.subTest(label):
+                    if refused is None:
+                        config.check_pidfile(path)
+                    else:
+                        with self.assertRaises(config.ConfigError) as error:
+                            config.check_pidfile(path)
+                        self.assertTrue(str(error.exception).startswith("VORN_PIDFILE"), error.exception)
+                        self.assertIn(refused, str(error.exception))
 
 
 if __name__ == "__main__":

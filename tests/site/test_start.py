@@ -150,8 +150,10 @@ class StartsAndLogs(unittest.TestCase):
                 err = server.stderr()
                 self.assertNotIn("lifespan", err)
                 if fmt == "text":
-                    self.assertIn("ERROR django.request: Internal Server Error: /fail\nTraceback (most recent call last)",
-                                  err)
+                    # One format for every line: time, level, process, request id, logger, message.
+                    self.assertRegex(err, r"(?m)^\S+Z ERROR \[\d+\] \[-\] django\.request: Internal Server Error: "
+                                          r"/fail\nTraceback \(most recent call last\)")
+                    self.assertRegex(err, r"(?m)^\S+Z INFO \[\d+\] \[-\] gunicorn\.error: Booting worker")
                     self.assertIn("FixtureFailure: " + MARKER, err)
                     refused = [line for line in err.splitlines() if "refused.example" in line]
                     self.assertEqual(len(refused), 1, err)

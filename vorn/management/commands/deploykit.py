@@ -7,12 +7,25 @@ import stat
 from django.core.management.base import BaseCommand, CommandError
 
 PACKAGE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Each step a command to paste, in an order that works: nginx -t comes once the certificate and
+# every file the site includes are in place. The listen file follows the installed nginx's syntax.
 NEXT_STEPS = """\
-Next (the comment at the top of each file says more):
-  gunicorn.conf.py, vorn.env.example  -> /etc/vorn/ (the environment as /etc/vorn/vorn.env, mode 640, group vorn)
-  systemd/vorn.service                -> /etc/systemd/system/
-  nginx/vorn.conf                     -> /etc/nginx/sites-enabled/; nginx/upstream.conf, nginx/proxy.conf -> /etc/nginx/vorn/
-  rolling-upgrade.sh, reload-host.sh  -> wherever nginx runs / on each host"""
+Next, as root (the comment at the top of each file says more).
+On each host:
+    cd {kit}
+    install -d -m 755 /etc/vorn && cp gunicorn.conf.py reload-host.sh /etc/vorn/
+    install -m 640 -g vorn vorn.env.example /etc/vorn/vorn.env    # then edit it
+    cp systemd/vorn.service /etc/systemd/system/ && systemctl daemon-reload && systemctl enable --now vorn
+Where nginx runs (rolling-upgrade.sh runs from {kit}):
+    cd {kit}/nginx
+    install -d /etc/nginx/vorn && cp upstream.conf proxy.conf tls.conf /etc/nginx/vorn/
+    if dpkg --compare-versions "$(nginx -v 2>&1 | sed 's|.*/||')" ge 1.25.1; then cp listen.conf /etc/nginx/vorn/; else cp listen-before-1.25.1.conf /etc/nginx/vorn/listen.conf; fi
+    cp vorn.conf /etc/nginx/sites-enabled/ && rm -f /etc/nginx/sites-enabled/default
+    # now: your hosts in /etc/nginx/vorn/upstream.conf, your site's name for vorn.example.org in
+    # /etc/nginx/sites-enabled/vorn.conf, the certificate (with its CA's intermediates) and its key
+    # as /etc/ssl/vorn/fullchain.pem and /etc/ssl/vorn/privkey.pem; then
+    nginx -t
+    systemctl reload nginx"""
 
 
 def kit_root():
@@ -65,4 +78,4 @@ class Command(BaseCommand):
         for target in targets:
             mode = stat.S_IMODE(os.stat(target).st_mode)
             self.stdout.write("%04o %s" % (mode, target))
-        self.stdout.write(NEXT_STEPS)
+        self.stdout.write(NEXT_STEPS.format(kit=os.path.abspath(directory)))
