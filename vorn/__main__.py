@@ -1,7 +1,7 @@
 #!/usr/bin/env python
 """vorn's manage.py: Django's management commands with vorn's settings.
 
-Installed, it runs as `python -m vorn COMMAND`; a checkout keeps the same file as manage.py.
+Installed, it runs as `python -m vorn COMMAND`; a checkout's manage.py calls main() here.
 """
 import os
 import sys

@@ -138,10 +138,6 @@ class InstalledPackageTests(unittest.TestCase):
         self.assertEqual(packaging.find_wheel(sys.executable).name.split("-")[1], version)
 
     def test_production_check_deploy_kit_and_command(self):
-        # python -m vorn is the project's manage.py: the checkout's copy is the same file.
-        main = self.probe("import json, vorn.__main__ as m; print(json.dumps(m.__file__))")
-        self.assertEqual(Path(main).read_bytes(), (ROOT / "manage.py").read_bytes())
-
         proc = self.vorn("check", "--deploy", "--fail-level", "WARNING", **PRODUCTION)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertIn("System check identified no issues", proc.stdout)
