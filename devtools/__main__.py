@@ -46,7 +46,10 @@ def main(argv=None):
     if not args.command:
         parser.print_help()
         return 2
-    return getattr(runner, args.command)(args)
+    try:
+        return getattr(runner, args.command)(args)
+    finally:
+        runner.finish()
 
 
 if __name__ == "__main__":

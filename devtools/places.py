@@ -55,6 +55,9 @@ class Place:
         file for its output. Returns None, or one line saying why it could not be made."""
         return None
 
+    def finish(self):
+        """Ends whatever the place left running for this run (called once, when the command ends)."""
+
     # -- interpreters -------------------------------------------------------------------
     def candidates(self):
         """Interpreter paths to probe, as the place sees them (VORN_PYTHONS may narrow them)."""

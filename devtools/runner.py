@@ -12,11 +12,20 @@ def say(line):
     print(line, flush=True)
 
 
+_used = []
+
+
 def selected(names):
-    """The places asked for (all by default), in the runner's order."""
-    if not names:
-        return registry.all_places()
-    return [registry.place_named(name) for name in names]
+    """The places asked for (all by default), in the runner's order; finish() ends what they leave."""
+    places = registry.all_places() if not names else [registry.place_named(name) for name in names]
+    _used.extend(places)
+    return places
+
+
+def finish():
+    """Ends what the places used by this command left running (Wine's server among them)."""
+    while _used:
+        _used.pop().finish()
 
 
 class Preparation:
