@@ -108,6 +108,13 @@ class Place:
         """A path of this place as the host sees it."""
         return Path(place_path)
 
+    # -- wheels -------------------------------------------------------------------------
+    def wheel_tasks(self, dist):
+        """What makes this place's wheels in dist (devtools/wheels.py's Dist): callables, each
+        returning the interpreters that got none. By default a wheel per interpreter, built in
+        the place by pip from the sdist."""
+        return [dist.interpreter_wheel(interp) for interp in self.interpreters(quiet=True)]
+
     # -- builds and test runs -----------------------------------------------------------
     def test_options(self):
         """CMake cache entries this place's test build needs beyond the interpreters."""

@@ -3,6 +3,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 from . import ROOT, ctest, places as places_mod, registry
 from .places import Build, PlaceError
@@ -35,16 +36,26 @@ class Preparation:
         self.place = place
         self.reason = place.unavailable()
         self.thread = None
+        self.started = self.finished = time.monotonic()
+        self.done = threading.Event()
         if self.reason is None:
             log_dir = ROOT / place.build_dir
             log_dir.mkdir(parents=True, exist_ok=True)
             self.log_path = log_dir / ("%s-prepare.log" % place.name)
             self.thread = threading.Thread(target=self._prepare, daemon=True)
             self.thread.start()
+        else:
+            self.done.set()
 
     def _prepare(self):
-        with open(str(self.log_path), "w") as log:
-            self.reason = self.place.prepare(log)
+        try:
+            with open(str(self.log_path), "w") as log:
+                self.reason = self.place.prepare(log)
+        except Exception as err:  # one line, not a thread's traceback, and never a wait forever
+            self.reason = "%s: %s" % (type(err).__name__, err)
+        finally:
+            self.finished = time.monotonic()
+            self.done.set()
 
     def wait(self):
         """None when the place is ready, else why not (one line)."""
@@ -53,9 +64,46 @@ class Preparation:
             self.thread = None
         return self.reason
 
+    def doing(self):
+        """What the preparation does now: the last line of its log."""
+        try:
+            with open(str(self.log_path), "rb") as log:
+                log.seek(0, os.SEEK_END)
+                log.seek(max(0, log.tell() - 4096))
+                lines = [l.strip() for l in log.read().decode("utf-8", "replace").splitlines() if l.strip()]
+        except (OSError, AttributeError):
+            lines = []
+        return (lines[-1][:120] if lines else "starting") + " (log: %s)" % getattr(self, "log_path", "none")
+
 
 def prepare_all(places):
     return [Preparation(place) for place in places]
+
+
+# How often a place still being prepared says what it is doing.
+PROGRESS_SECONDS = 60
+
+
+def in_readiness(preps, label, every=None):
+    """Each preparation as it finishes, in the order they finish (a place needing none comes at
+    once); meanwhile, once a minute, a line for each still going with what it is doing."""
+    every = every or PROGRESS_SECONDS
+    pending = list(preps)
+    next_report = time.monotonic() + every
+    while pending:
+        ready = sorted((prep for prep in pending if prep.done.is_set()), key=lambda prep: prep.finished)
+        for prep in ready:
+            pending.remove(prep)
+            yield prep
+        if not pending:
+            break
+        if not ready:
+            time.sleep(0.2)
+        if time.monotonic() >= next_report:
+            for prep in pending:
+                say("%s: %s is being prepared (%d min so far): %s" % (
+                    label, prep.place.name, (time.monotonic() - prep.started) // 60, prep.doing()))
+            next_report = time.monotonic() + every
 
 
 def interpreters(args):
@@ -105,11 +153,11 @@ def test(args):
         if build is None:
             return 1
     from . import wheels as wheels_mod
-    # The host's wheels while the root is still being made; each other place's once it is ready.
+    # The host's wheels while the roots are still being made; each other place's once it is ready.
     dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
     if any(p.name == "host" for p in places):
         dist.add(build.place)
-    for prep in preps:
+    for prep in in_readiness(preps, "test"):
         if prep.wait() is None:
             dist.add(prep.place)
     if dist.finish():
@@ -150,15 +198,17 @@ def suite_in(place, jobs):
 
 
 def wheels(args):
+    """Each place's wheels as soon as it is ready (the host's at once), the others meanwhile prepared."""
     from . import wheels as wheels_mod
-    ready = []
-    for prep in prepare_all(selected(args.place)):
+    preps = prepare_all(selected(args.place))
+    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+    for prep in in_readiness(preps, "wheels"):
         reason = prep.wait()
         if reason:
             say("wheels: %s: skipped: %s" % (prep.place.title, reason))
         else:
-            ready.append(prep.place)
-    return 0 if wheels_mod.make_dist(ready, clean=not args.place, jobs=args.jobs) else 1
+            dist.add(prep.place)
+    return 0 if not dist.finish() else 1
 
 
 def serve(args):

@@ -412,6 +412,10 @@ class Windows(Place):
                                "--rows-out", str(rows)], cwd=str(ROOT), stdin=subprocess.DEVNULL)
         return None if proc.returncode == 0 else "the Windows bench failed (exit status %d)" % proc.returncode
 
+    def wheel_tasks(self, dist):
+        # The modules are cross-built here, then wrapped as wheels from a Linux wheel of the sdist.
+        return [lambda: self.wheels(dist)]
+
     def wheels(self, dist):
         """Cross-builds the modules in this place's build directory and makes their wheels in dist/
         from the Linux wheel there (devtools/wheels.py's Dist); the interpreters that got none."""

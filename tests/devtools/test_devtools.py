@@ -4,7 +4,9 @@ import json
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 from devtools import ctest, interpreters, packaging, places, registry, wheels
@@ -156,10 +158,6 @@ class RootPathTests(unittest.TestCase):
                     self.assertEqual(root.to_place(outside), inside)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class EarlierWheelTests(unittest.TestCase):
     """A new wheel replaces its own ABI's on its own machine, and leaves every other in dist/."""
 
@@ -185,3 +183,49 @@ class EarlierWheelTests(unittest.TestCase):
             for new, replaced in self.CASES:
                 with self.subTest(new=new):
                     self.assertEqual([p.name for p in wheels.earlier_wheels(dist, new)], replaced)
+
+
+class ReadinessTests(unittest.TestCase):
+    """Places are handed on in the order they become ready, and one still being prepared says
+    what it is doing meanwhile."""
+
+    class Slow(places.Place):
+        def __init__(self, name, seconds, work, said=None):
+            self.name, self.seconds, self.build_dir, self.said = name, seconds, str(work / name), said
+
+        def prepare(self, log):
+            for line in self.said or ():
+                log.write(line + "\n")
+                log.flush()
+            time.sleep(self.seconds)
+            return "could not" if self.name == "broken" else None
+
+    def test_order_of_readiness_and_progress(self):
+        from devtools import runner
+        with tempfile.TemporaryDirectory() as scratch:
+            work = Path(scratch)
+            slow = [self.Slow("late", 3, work, ["debootstrap sid", "apt-get install g++ cmake"]),
+                    self.Slow("broken", 0.6, work), self.Slow("early", 0.1, work), self.Slow("none", 0, work)]
+            preps = runner.prepare_all(slow)
+            with mock.patch.object(runner, "say") as say:
+                order = [(prep.place.name, prep.wait()) for prep in runner.in_readiness(preps, "wheels", every=0.5)]
+        self.assertEqual(order, [("none", None), ("early", None), ("broken", "could not"), ("late", None)])
+        lines = [call[0][0] for call in say.call_args_list]
+        self.assertTrue(any(line.startswith("wheels: late is being prepared") and "apt-get install g++ cmake" in line
+                            for line in lines), lines)
+
+    def test_a_preparation_that_raises_is_one_line(self):
+        from devtools import runner
+
+        class Raising(places.Place):
+            name, build_dir = "raising", tempfile.mkdtemp(prefix="vorn-prep-")
+
+            def prepare(self, log):
+                raise OSError("No space left on device")
+        self.addCleanup(shutil.rmtree, Raising.build_dir, True)
+        (prep,) = runner.prepare_all([Raising()])
+        self.assertEqual(next(runner.in_readiness([prep], "test")).wait(), "OSError: No space left on device")
+
+
+if __name__ == "__main__":
+    unittest.main()
