@@ -36,7 +36,7 @@ def platform_tag(tool, wheel):
 
 
 def spec_file(place):
-    return ROOT / place.build_dir / "wheels" / "project.json"
+    return place.build_dir("wheels") / "project.json"
 
 
 def write_spec(place):
@@ -138,7 +138,7 @@ def one_wheel(tool, sdist, interp):
     place = interp.place
     try:
         if interp.builds:
-            scratch = ROOT / place.build_dir / "wheels" / interp.abi
+            scratch = place.build_dir("wheels") / interp.abi
             raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
             say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
         else:

@@ -1,20 +1,18 @@
-"""Places where interpreters live, and how the runner works with each.
+"""The Place interface: everything the runner and the tools ask of a place, with defaults.
 
 A Place answers whether it can be used here (one line when not), gets itself ready, lists its
 interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
-directory and environment, maps paths between the host and itself, and configures, builds and
-runs ctest in a build directory of its own. The runner and every tool go through this interface
-only. The places themselves are listed in devtools/registry.py, above this module and the
-modules of the places kept apart (devtools/windows.py, devtools/place_arm64.py).
+directory and environment, maps paths between the host and itself, configures, builds and runs
+ctest in build directories of its own (build/<place>/<purpose>), makes its wheels, names the
+interpreters of make sanitize and make bench (from devtools/interpreter_table.json), and ends
+what it left running. The defaults suit a place whose commands see the checkout at its own path
+and have cmake and ctest (the host, a chroot); no caller asks which place it has.
 """
-import os
-import shutil
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
-from . import ROOT, ctest, interpreters as interpreters_mod
+from .. import ROOT, ctest, interpreters as interpreters_mod, options as options_mod
 
 
 class Build:
@@ -38,16 +36,37 @@ class Build:
 
 
 class Place:
-    """The interface every place implements; the defaults suit any place whose commands see the
-    checkout at its own path and have cmake and ctest (the host, a chroot)."""
+    """The interface every place implements, with its defaults."""
 
-    name = "?"          # short, for command lines and log lines
+    name = "?"          # short, for command lines, log lines and its build directories
     title = "?"         # what the summary line calls it
-    build_dir = "build"  # its default build directory under the checkout
+
+    def __init__(self, options=None):
+        self.options = options or options_mod.read()
+        self._interpreters = None
+        self._skipped = []
+
+    def work_dir(self):
+        """Everything this place builds in the checkout: build/<place>."""
+        return ROOT / "build" / self.name
+
+    def build_dir(self, purpose="main"):
+        """The build directory of one purpose: main (make all, make test), sanitize, bench, wheels, ..."""
+        return self.work_dir() / purpose
+
+    def describe(self):
+        """What the place is made of, as data: {"prepares": what preparing it makes, "pythons": the
+        table's interpreters it offers (tags)}. For the listing and the tests."""
+        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)]}
 
     # -- availability -------------------------------------------------------------------
     def unavailable(self):
         """None when this place can be used here, else one line saying why not."""
+        left_out = self.options.left_out.get(self.name)
+        return left_out or self.requirement()
+
+    def requirement(self):
+        """What this machine lacks for the place (one line), or None."""
         return None
 
     def prepare(self, log):
@@ -70,9 +89,13 @@ class Place:
     def tag_of(self, facts):
         return "py%d%d%s" % (facts["version"][0], facts["version"][1], "t" if facts["free_threaded"] else "")
 
+    def narrowed(self):
+        """What the options narrow this place's interpreters to (empty: the table's)."""
+        return list(self.options.pythons.get(self.name, ()))
+
     def interpreters(self, quiet=False):
         """The usable interpreters, probed once per process; skipped ones are said on stderr."""
-        if getattr(self, "_interpreters", None) is None:
+        if self._interpreters is None:
             candidates = self.candidates()
             if not candidates:
                 self._interpreters, skipped = [], []
@@ -108,17 +131,61 @@ class Place:
         """A path of this place as the host sees it."""
         return Path(place_path)
 
+    # -- builds and test runs -----------------------------------------------------------
+    def test_options(self):
+        """CMake cache entries this place's test build needs beyond the interpreters."""
+        servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
+        return {"VORN_SERVER_INTERPRETERS": ";".join(servers)}
+
+    # -- make sanitize and make bench ---------------------------------------------------
+    def sanitize_tags(self):
+        """The interpreters make sanitize builds against ASan/UBSan here: those VORN_SANITIZE_TAGS
+        names that live here, else the table's."""
+        own = [i.tag for i in self.interpreters(quiet=True)]
+        if self.options.sanitize_tags:
+            return [tag for tag in self.options.sanitize_tags if tag in own]
+        return [tag for tag in interpreters_mod.tags_with("sanitize", self.name) if tag in own]
+
+    def valgrind_tags(self):
+        """The interpreters whose scenarios run under valgrind here (VALGRIND_TAG, else the table's)."""
+        if self.options.valgrind_tag:
+            return [i.tag for i in self.interpreters(quiet=True) if i.tag == self.options.valgrind_tag]
+        return interpreters_mod.tags_with("valgrind", self.name)
+
+    def add_packages(self, packages, log):
+        """Installs packages only some targets need (make bench's valgrind); True on success.
+        The host's come from scripts/setup.sh, which the Makefile runs first."""
+        return True
+
+    def assembles_bench(self):
+        """Whether make bench's table is printed here, with the other places' rows added."""
+        return False
+
+    def bench_rows(self, rows, jobs):
+        """Measures this place's bench interpreters (the table's bench role) into the JSON file
+        rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
+        interps = [i for i in self.interpreters(quiet=True) if "bench" in i.roles]
+        if not interps:
+            return "no interpreter to measure"
+        with open(str(self.work_dir() / "bench-packages.log"), "w") as log:
+            # Instruction counts and the operations program need these, only here.
+            if not self.add_packages(["valgrind", "libbenchmark-dev"], log):
+                print("bench: %s: valgrind or Google Benchmark could not be installed: rows left out" % self.name)
+        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
+                      jobs)
+        if not self.configure(build) or not self.build(build, ["vorn_bench"]):
+            return "the bench could not be built"
+        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(build.dir),
+                     "--rows-out", self.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
+            return "the bench failed"
+        return None
+
     # -- wheels -------------------------------------------------------------------------
     def wheel_tasks(self, dist):
         """What makes this place's wheels in dist (devtools/wheels.py's Dist): callables, each
         returning the interpreters that got none. By default a wheel per interpreter, built in
         the place by pip from the sdist."""
         return [dist.interpreter_wheel(interp) for interp in self.interpreters(quiet=True)]
-
-    # -- builds and test runs -----------------------------------------------------------
-    def test_options(self):
-        """CMake cache entries this place's test build needs beyond the interpreters."""
-        return {}
 
     def configure(self, build):
         """Writes the interpreters file and runs CMake in build.dir; True on success."""
@@ -149,160 +216,3 @@ class Place:
 
 class PlaceError(Exception):
     """A place that cannot do what was asked; str() is the one line to show."""
-
-
-def _pyenv_python(minor):
-    """pyenv's newest 3.minor.x, or None (found without the shims: a shim may refuse a version not selected)."""
-    root = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
-    best = None
-    for entry in root.glob("3.%d.*" % minor) if root.is_dir() else ():
-        parts = entry.name.split(".")
-        if len(parts) == 3 and parts[2].isdigit() and (entry / "bin" / "python3").exists():
-            if best is None or int(parts[2]) > int(best.name.split(".")[2]):
-                best = entry
-    return str(best / "bin" / "python3") if best else None
-
-
-class Host(Place):
-    """This machine: pyenv's CPython 3.6 to 3.13 and Debian's /usr/bin/python3."""
-
-    name = "host"
-    title = "host (pyenv and Debian's python3)"
-    build_dir = "build"
-    DEBIAN_PYTHON = "/usr/bin/python3"
-
-    def candidates(self):
-        named = os.environ.get("VORN_PYTHONS", "").split()
-        if named:
-            return [shutil.which(p) or p for p in named]
-        found = []
-        for minor in range(6, 14):
-            python = _pyenv_python(minor)
-            if python:
-                found.append(python)
-            else:
-                print("interpreters: host: skipping CPython 3.%d: not installed under pyenv" % minor, file=sys.stderr)
-        return found + [self.DEBIAN_PYTHON]
-
-    def probe_python(self):
-        return sys.executable
-
-    def tag_of(self, facts):
-        # Debian's own python3 keeps its historical tag.
-        return "debian" if facts["python"] == self.DEBIAN_PYTHON else Place.tag_of(self, facts)
-
-    def command(self, argv, cwd=None, env=None):
-        if env:
-            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
-        return argv, cwd
-
-
-class SidRoot(Place):
-    """A Debian unstable root (tools/sid_root.sh makes and caches it) with Debian's CPython 3.14
-    and 3.15 and a free-threaded 3.13 built from source. Entered only through the script's `run`:
-    the checkout is bind-mounted at its own path, so build directories hold on both sides."""
-
-    name = "sid"
-    title = "Debian unstable root (3.14, 3.15, 3.13t)"
-    build_dir = "build-sid"
-    SCRIPT = ROOT / "tools" / "sid_root.sh"
-    PYTHONS = ["/usr/bin/python3.14", "/usr/bin/python3.15", "/opt/python3.13t/bin/python3.13t"]
-    # Debian's venv support for its interpreters (wheels and installed-package tests); 3.13t
-    # carries its own. Added once, outside the script's keyed list, which other uses share.
-    VENV_PACKAGES = ["python3.14-venv", "python3.15-venv"]
-    # pip in the root trusts what the host's pip is configured to trust (PIP_CERT names a CA
-    # bundle): the bundle is copied in, as the script copies the host's resolver configuration.
-    PIP_CERT = "/usr/local/share/vorn/pip-cert.pem"
-
-    def __init__(self):
-        self._prepared = None
-        self._lock = threading.Lock()
-        self._path = None
-
-    def unavailable(self):
-        if os.environ.get("VORN_SID", "1") == "0":
-            return "VORN_SID=0"
-        if os.geteuid() != 0:
-            return "making the Debian unstable root needs root"
-        return None
-
-    def _script(self, *args, log=None):
-        return subprocess.run(["bash", str(self.SCRIPT)] + list(args), stdin=subprocess.DEVNULL,
-                              stdout=log, stderr=subprocess.STDOUT if log else None,
-                              universal_newlines=True).returncode == 0
-
-    def prepare(self, log):
-        # Several callers may ask at once (the runner prepares it beside the host's build).
-        with self._lock:
-            if self._prepared is None:
-                if not self._script("ensure", log=log) or not self._script("add", *self.VENV_PACKAGES, log=log):
-                    self._prepared = "the Debian unstable root could not be made (see %s)" % getattr(log, "name", "its log")
-                else:
-                    self._prepared = ""
-                    self._share_pip_settings()
-                    if not self._script("ensure-313t", log=log):
-                        self._missing_313t = True
-            return self._prepared or None
-
-    def _share_pip_settings(self):
-        cert = os.environ.get("PIP_CERT")
-        if cert and os.path.isfile(cert):
-            inside = self.to_host(self.PIP_CERT)
-            inside.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(cert, str(inside))
-
-    def pip_env(self):
-        """The host's pip settings that hold in the root too (pip's own environment variables)."""
-        env = {name: os.environ[name] for name in ("PIP_INDEX_URL", "PIP_DEFAULT_TIMEOUT") if os.environ.get(name)}
-        if os.environ.get("PIP_CERT") and self.to_host(self.PIP_CERT).is_file():
-            env["PIP_CERT"] = self.PIP_CERT
-        return env
-
-    def add_packages(self, packages, log):
-        """Installs packages only some targets need (make bench's valgrind); True on success."""
-        return self._script("add", *packages, log=log)
-
-    def candidates(self):
-        named = [p for p in os.environ.get("VORN_SID_PYTHONS", "").split()]
-        pythons = named or self.PYTHONS
-        if getattr(self, "_missing_313t", False) and not named:
-            print("interpreters: sid: skipping CPython 3.13t: it could not be built (see the root's log)", file=sys.stderr)
-            pythons = [p for p in pythons if "3.13t" not in p]
-        return pythons
-
-    def probe_python(self):
-        return "/usr/bin/python3"
-
-    def test_options(self):
-        # The server tests run on Debian's Django and servers, from the root's dist-packages.
-        return {"VORN_SERVER_INTERPRETERS": "py314;py315;py313t",
-                "VORN_SERVER_PATH": "/usr/lib/python3/dist-packages"}
-
-    def root_dir(self):
-        if self._path is None:
-            self._path = subprocess.run(["bash", str(self.SCRIPT), "path"], stdout=subprocess.PIPE,
-                                        universal_newlines=True).stdout.strip()
-        return Path(self._path)
-
-    def command(self, argv, cwd=None, env=None):
-        # The script binds the checkout holding the caller's directory, so it is called from the
-        # checkout itself; the command changes to its own directory inside.
-        env = dict(self.pip_env(), **(env or {}))
-        chdir = ["-C", self.to_place(cwd)] if cwd else []
-        return ["bash", str(self.SCRIPT), "run", "env"] + chdir + ["%s=%s" % item for item in sorted(env.items())] + argv, ROOT
-
-    def to_place(self, host_path):
-        host_path = Path(host_path)
-        root = self.root_dir()
-        try:
-            return "/" + str(host_path.relative_to(root))
-        except ValueError:
-            return str(host_path)
-
-    def to_host(self, place_path):
-        place_path = Path(place_path)
-        try:
-            place_path.relative_to(ROOT)
-            return place_path
-        except ValueError:
-            return self.root_dir() / str(place_path).lstrip("/")

@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from devtools import ROOT, windows
+from devtools import ROOT, wine
 
 # Makes the entry ARGV[2] under the cache's rules, slowly and in several files, counting each making.
 MAKER = """
@@ -42,13 +42,13 @@ print(python)
 # Drives the Windows place's hold on Wine from stdin: start (hold it, run a Windows program), stop.
 WINE_USER = """
 import sys
-from devtools import windows
+from devtools import wine
 for line in sys.stdin:
     if line.strip() == "start":
-        windows.hold()
-        print("ran", windows.run("cmd", ["/c", "exit 0"], timeout=600).returncode, flush=True)
+        wine.hold()
+        print("ran", wine.run("cmd", ["/c", "exit 0"], timeout=600).returncode, flush=True)
     elif line.strip() == "stop":
-        print("stopped" if windows.stop_if_last() else "left", flush=True)
+        print("stopped" if wine.stop_if_last() else "left", flush=True)
 """
 
 
@@ -166,7 +166,7 @@ def wine_processes(prefix):
     return found
 
 
-@unittest.skipUnless(windows.wine_binary() and windows.wineserver_binary(), "Wine is not installed")
+@unittest.skipUnless(wine.wine_binary() and wine.wineserver_binary(), "Wine is not installed")
 class WineStopTests(unittest.TestCase):
     def test_last_user_stops_wine(self):
         work = Path(tempfile.mkdtemp(prefix="vorn-wine-"))
@@ -184,7 +184,7 @@ class WineStopTests(unittest.TestCase):
                 user.stdin.close()
                 user.wait(timeout=120)
                 user.stdout.close()
-            subprocess.run([windows.wineserver_binary(), "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)),
+            subprocess.run([wine.wineserver_binary(), "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(stop_all)
 
