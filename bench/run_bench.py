@@ -351,7 +351,7 @@ def write_rst(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default="build")
+    parser.add_argument("--build", default="build/host/main")
     parser.add_argument("--interpreters", help="the build's interpreters file (default: BUILD/interpreters.json)")
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VORN_BENCH_ROUNDS", "100")))
     parser.add_argument("--callgrind-reps", type=int, default=2)
