@@ -287,7 +287,8 @@ def bench(args):
     newest Windows CPython), printed with the host's own by the place that assembles it."""
     import subprocess
     rows_in, assembler = [], None
-    for prep in in_readiness(prepare_all(selected(args)), "bench"):
+    measured = [place for place in selected(args) if place.assembles_bench() or place.bench_tags()]
+    for prep in in_readiness(prepare_all(measured), "bench"):
         place = prep.place
         if place.assembles_bench():
             assembler = place

@@ -152,6 +152,10 @@ class Place:
             return [i.tag for i in self.interpreters(quiet=True) if i.tag == self.options.valgrind_tag]
         return interpreters_mod.tags_with("valgrind", self.name)
 
+    def bench_tags(self):
+        """The interpreters make bench measures here (the table's bench role); none: not prepared for it."""
+        return interpreters_mod.tags_with("bench", self.name)
+
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success.
         The host's come from scripts/setup.sh, which the Makefile runs first."""
@@ -164,7 +168,7 @@ class Place:
     def bench_rows(self, rows, jobs):
         """Measures this place's bench interpreters (the table's bench role) into the JSON file
         rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
-        interps = [i for i in self.interpreters(quiet=True) if "bench" in i.roles]
+        interps = [i for i in self.interpreters(quiet=True) if i.tag in self.bench_tags()]
         if not interps:
             return "no interpreter to measure"
         with open(str(self.work_dir() / "bench-packages.log"), "w") as log:
