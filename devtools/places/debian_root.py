@@ -94,7 +94,9 @@ class DebianRoot(Place):
                 said = written.read()
         prefix = self.root.script.split("_")[0] + "_root: "
         lines = [line[len(prefix):] for line in said.splitlines() if line.startswith(prefix)]
-        return proc.returncode, (lines[-1] if lines else "exit status %d" % proc.returncode)
+        # The step that failed says so ("apt-get failed (log: ...)"); the script's summary follows it.
+        failed = [line for line in lines if "failed" in line or "cannot" in line]
+        return proc.returncode, ((failed or lines)[-1] if lines else "exit status %d" % proc.returncode)
 
     def prepare(self, log):
         # Several callers may ask at once (the runner prepares it beside the host's build).
