@@ -9,7 +9,7 @@ DEVTOOLS = $(PYTHON3) -m devtools -j$(JOBS)
 
 .PHONY: all setup test serve wheels sanitize bench clean
 
-# vorn/asgi<EXT_SUFFIX> for every CPython on the host, in build/.
+# vorn/asgi<EXT_SUFFIX> for every CPython on the host, built in build/host/main.
 all:
 	$(DEVTOOLS) build
 
@@ -17,7 +17,8 @@ all:
 setup:
 	bash scripts/setup.sh
 
-# dist/: the sdist and one manylinux wheel per interpreter of every place.
+# dist/: the sdist and one wheel per interpreter of every place, the host's first, each other
+# place's as soon as it is ready (python3 -m devtools wheels --place host: the host's alone).
 wheels: setup
 	$(DEVTOOLS) wheels
 
@@ -51,5 +52,6 @@ bench:
 docs:
 	$(DEVTOOLS) docs
 
+# Every build directory is under build/<place>/<purpose>; the modules are built in place.
 clean:
-	rm -rf build build-sid build-sanitize build-sanitize-sid build-sid-bench build-win build-win-bench build-arm64 dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd
+	rm -rf build dist vorn/asgi.*.so vorn/asgi.*.pyd tests/support/_failalloc.*.so tests/support/_failalloc.*.pyd

@@ -47,11 +47,12 @@ def log(*parts):
 
 
 def interpreters(path):
-    """The interpreters of the build, from the file devtools wrote for its CMake (paths as this
-    place sees them)."""
-    with open(path) as f:
-        return [{"tag": i["tag"], "python": i["python"], "libdir": i["libdir"], "suffix": i["ext_suffix"],
-                 "builds": i["builds"], "prefix": i["prefix"]} for i in json.load(f)]
+    """The interpreters of the build, read through devtools from the file it wrote for CMake
+    (paths as this place sees them), with their roles from its interpreter table."""
+    sys.path.insert(0, ROOT)
+    from devtools import interpreters as records
+    return [{"tag": i.tag, "python": i.python, "libdir": i.libdir, "suffix": i.ext_suffix, "builds": i.builds,
+             "prefix": i.prefix, "roles": i.roles} for i in records.load(path)]
 
 
 def child_env(extra=None):
@@ -350,7 +351,7 @@ def write_rst(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default="build")
+    parser.add_argument("--build", default="build/host/main")
     parser.add_argument("--interpreters", help="the build's interpreters file (default: BUILD/interpreters.json)")
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VORN_BENCH_ROUNDS", "100")))
     parser.add_argument("--callgrind-reps", type=int, default=2)
@@ -370,11 +371,11 @@ def main():
 
     found = interpreters(args.interpreters or os.path.join(args.build, "interpreters.json"))
     built = [i for i in found if i["builds"]]
-    # 3.6, the reference, where it is built (else the oldest built); 3.14, the first
-    # without the dict version tag; and the newest.
-    reference = next((i for i in built if i["tag"] == "py36"), built[0])
+    # The reference (3.6) where it is built, else the oldest built; then those the table measures:
+    # 3.14, the first without the dict version tag, and each place's newest.
+    reference = next((i for i in built if "bench-reference" in i["roles"]), built[0])
     targets = [reference]
-    for interp in [i for i in built if i["tag"] == "py314"] + built[-1:]:
+    for interp in [i for i in built if "bench" in i["roles"]]:
         if interp not in targets:
             targets.append(interp)
     have_valgrind = shutil.which("valgrind") is not None and not args.no_callgrind

@@ -12,7 +12,7 @@
 import argparse
 import sys
 
-from . import runner
+from . import options, runner
 
 
 def main(argv=None):
@@ -24,9 +24,7 @@ def main(argv=None):
     listing.add_argument("--json", action="store_true")
     listing.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     build = commands.add_parser("build", help="build the module for the host's interpreters")
-    build.add_argument("--build", default="build", help="the host's build directory (build)")
     test = commands.add_parser("test", help="every test in every place")
-    test.add_argument("--build", default="build", help="the host's build directory (build)")
     test.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     wheels = commands.add_parser("wheels", help="dist/: the sdist and every interpreter's wheel")
     wheels.add_argument("--place", action="append", help="only these places (host, sid, ...)")
@@ -36,7 +34,6 @@ def main(argv=None):
     sanitize = commands.add_parser("sanitize", help="ASan/UBSan and valgrind passes over the scenarios")
     sanitize.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     bench = commands.add_parser("bench", help="the benchmarks' table")
-    bench.add_argument("--build", default="build", help="the host's build directory (build)")
     bench.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     bench.add_argument("--rst", help="also write the table here as a reStructuredText list-table")
     docs = commands.add_parser("docs", help="the documentation, warnings as errors")
@@ -46,7 +43,12 @@ def main(argv=None):
     if not args.command:
         parser.print_help()
         return 2
-    return getattr(runner, args.command)(args)
+    # Read once; every place and tool is handed this record.
+    args.options = options.read(jobs=args.jobs)
+    try:
+        return getattr(runner, args.command)(args)
+    finally:
+        runner.finish()
 
 
 if __name__ == "__main__":

@@ -5,13 +5,12 @@ Sphinx comes from docs/requirements.txt, installed once into a venv cached outsi
 The output goes to build/docs/<builder> unless --out says otherwise. Exit status: Sphinx's; 2
 with one line when Sphinx cannot be had.
 """
-import fcntl
 import hashlib
 import subprocess
 import sys
 from pathlib import Path
 
-from . import ROOT, cache_dir
+from . import ROOT, cache, cache_dir
 from .packaging import pip_env
 
 DOCS = ROOT / "docs"
@@ -21,25 +20,20 @@ LOWEST_PYTHON = (3, 10)
 
 
 def sphinx_python():
-    """The cached venv's interpreter, made on first use; one process makes it at a time."""
+    """The cached venv's interpreter, made once (devtools/cache.py: two runs may ask at once)."""
     key = hashlib.sha256(REQUIREMENTS.read_bytes() + sys.executable.encode()
                          + sys.version.encode()).hexdigest()[:16]
-    venvs = cache_dir() / "venvs"
-    venvs.mkdir(parents=True, exist_ok=True)
-    venv = venvs / ("docs-" + key)
-    python = venv / "bin" / "python"
-    with open(str(venvs / ("docs-" + key + ".lock")), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (venv / ".complete").exists():
-            for step in ([sys.executable, "-m", "venv", "--clear", str(venv)],
-                         [str(python), "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)]):
-                proc = subprocess.run(step, env=pip_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      universal_newlines=True)
-                if proc.returncode != 0:
-                    last = ([line for line in proc.stdout.splitlines() if line.strip()] or ["no output"])[-1]
-                    raise SystemExit("docs: could not install Sphinx into %s: %s" % (venv, last.strip()))
-            (venv / ".complete").write_text("ok\n")
-    return python
+
+    def make(venv):
+        python = venv / "bin" / "python"
+        for step in ([sys.executable, "-m", "venv", str(venv)],
+                     [str(python), "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)]):
+            proc = subprocess.run(step, env=pip_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True)
+            if proc.returncode != 0:
+                last = ([line for line in proc.stdout.splitlines() if line.strip()] or ["no output"])[-1]
+                raise SystemExit("docs: could not install Sphinx into %s: %s" % (venv, last.strip()))
+    return cache.ensure(cache_dir() / "venvs" / ("docs-" + key), make) / "bin" / "python"
 
 
 def build(out=None, builder="html"):

@@ -1,5 +1,39 @@
-"""The Interpreter record: one CPython in one place, described once by probing it there."""
+"""The interpreters: the table of those each place offers (interpreter_table.json, data), and
+the Interpreter record of one found there, described once by probing it (probe.py).
+
+The table is a list of rows, one per interpreter of a place:
+  place      the place's name
+  tag        the name tests and build targets carry (py36 ... py313, debian, py314, py313t, win38)
+  line       its CPython line ("3.13", "3.13t")
+  python     its path in the place; or pyenv: true (the host's pyenv keeps it under its line);
+             or package: the distribution holding a Windows interpreter
+  roles      what else it is used for: sanitize and valgrind (make sanitize), bench and
+             bench-reference (make bench), server (the server tests run on it)
+  step       the place's preparation step it needs, when one may fail alone (the 3.13t build)
+Runs on CPython 3.6 or later: the tests of every interpreter import it, and the bench reads the
+records through load() in whichever place it runs.
+"""
 import json
+from pathlib import Path
+
+TABLE = Path(__file__).resolve().with_name("interpreter_table.json")
+_rows = []
+
+
+def table(place=None):
+    """The table's rows (of one place, when named), in its order."""
+    if not _rows:
+        _rows.extend(json.loads(TABLE.read_text()))
+    return [dict(row) for row in _rows if place is None or row["place"] == place]
+
+
+def tags_with(role, place=None):
+    """The tags of the interpreters with a role (of one place, when named)."""
+    return [row["tag"] for row in table(place) if role in row.get("roles", ())]
+
+
+def roles_of(place, tag):
+    return next((list(row.get("roles", ())) for row in table(place) if row["tag"] == tag), [])
 
 
 class Interpreter:
@@ -20,7 +54,7 @@ class Interpreter:
     """
 
     FIELDS = ("tag", "python", "version", "full_version", "ext_suffix", "include", "libdir", "ldlibrary",
-              "prefix", "free_threaded", "platform")
+              "prefix", "free_threaded", "platform", "roles")
 
     def __init__(self, place, facts, tag, builds=True):
         self.place = place
@@ -36,6 +70,7 @@ class Interpreter:
         self.prefix = facts["prefix"]
         self.free_threaded = bool(facts["free_threaded"])
         self.platform = facts["platform"]
+        self.roles = list(facts.get("roles") or roles_of(place.name, tag))
 
     @property
     def minor(self):
@@ -89,9 +124,20 @@ def from_probe(place, output, tag_of):
 
 def write_cmake_file(path, interpreters):
     """The file CMake reads the interpreters from (VORN_INTERPRETERS_FILE): JSON, paths as the
-    place that runs CMake sees them."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    text = json.dumps([i.to_json() for i in interpreters], indent=1) + "\n"
-    if not path.exists() or path.read_text() != text:  # an unchanged file keeps CMake from reconfiguring
-        path.write_text(text)
-    return path
+    place that runs CMake sees them. An unchanged file is not written: CMake would reconfigure."""
+    from . import cache
+    return cache.write_text(path, json.dumps([i.to_json() for i in interpreters], indent=1) + "\n")
+
+
+class _Written:
+    name = "?"
+
+
+def load(path):
+    """The Interpreter records of a file write_cmake_file() wrote (what the bench reads)."""
+    records = []
+    for data in json.loads(Path(path).read_text()):
+        place = _Written()
+        place.name = data.get("place", "?")
+        records.append(Interpreter(place, data, data["tag"], data.get("builds", True)))
+    return records

@@ -2,7 +2,9 @@
 # wheelhouse), the Django line of each interpreter, and the raw wheel of one interpreter.
 #
 # Everything downloaded lives outside the repository under cache_dir(), keyed by what it
-# holds, so only the first run of a machine reaches the package index. pip runs with the
+# holds, so only the first run of a machine reaches the package index; each is made once, under
+# its own lock, and never changed afterwards (devtools/cache.py), so two checkouts or two runs
+# share them safely. pip runs with the
 # machine's own pip configuration switched off: a site's extra find-links or indexes must
 # not decide what vorn is built or tested with.
 import hashlib
@@ -15,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import DIST, ROOT, cache_dir
+from . import DIST, ROOT, cache, cache_dir
 
 # Every extra's requirements go into each wheelhouse, so any of them installs offline.
 EXTRAS = ("uvicorn", "daphne", "hypercorn", "gunicorn")
@@ -145,20 +147,22 @@ def project_wheelhouse(python):
     so that tests need no TOML reader (3.6 to 3.10 have none)."""
     pointer = _project_pointer(python)
     house = Path(pointer.read_text().strip()) if pointer.exists() else None
-    if house is None or not (house / ".complete").exists():
+    if house is None or not cache.is_made(house):
         raise FileNotFoundError("no wheelhouse of vorn's requirements for %s: run `make wheels` first" % python)
     return house
 
 
 def make_venv(python, dest):
     """A new venv at dest made by `python`; returns the venv's interpreter."""
+    dest = Path(dest)
     if dest.exists():
         shutil.rmtree(str(dest))
-    # Debian's interpreters need python3-venv for ensurepip; say so rather than fail obscurely.
     try:
         run([python, "-m", "venv", dest], env=pip_env(), timeout=300)
     except RuntimeError as err:
-        raise RuntimeError("cannot make a venv with %s (on Debian: apt-get install python3-venv)\n%s" % (python, err))
+        # Debian's interpreters need python3-venv for ensurepip: said only when that is what failed.
+        hint = " (on Debian: apt-get install python3-venv)" if "ensurepip" in str(err) else ""
+        raise RuntimeError("cannot make a venv with %s%s\n%s" % (python, hint, err))
     return dest / "bin" / "python"
 
 
@@ -182,18 +186,16 @@ def ensure_wheelhouse(python, requirements=None, spec=None):
     if project:
         spec = spec or project_spec()
         requirements = spec["requirements"]
-    house = wheelhouse_path(python, requirements)
-    stamp = house / ".complete"
-    if not stamp.exists():
-        _fill(python, house, requirements, spec if project else None)
-        stamp.write_text("ok\n")
+    house = cache.ensure(wheelhouse_path(python, requirements),
+                         lambda house: _fill(python, house, requirements, spec if project else None))
     if project:
-        _project_pointer(python).write_text(str(house) + "\n")
+        cache.write_text(_project_pointer(python), str(house) + "\n")
     return house
 
 
 def _fill(python, house, requirements, spec=None):
-    house.mkdir(parents=True, exist_ok=True)
+    house.mkdir(parents=True)
+    # Under the wheelhouse's lock: the venv that fills it is this run's alone.
     work = cache_dir() / "venvs" / ("fill-" + house.name)
     py = make_venv(python, work)
     run([py, "-m", "pip", "download", "-d", house, "pip"])
@@ -233,14 +235,12 @@ def offline(house, *more):
 
 
 def build_venv(python, house, install=()):
-    """A cached venv of `python` with pip upgraded and `install` installed from `house`."""
-    dest = cache_dir() / "venvs" / ("build-" + house.name)
-    py = dest / "bin" / "python"
-    if not (dest / ".complete").exists():
+    """A cached venv of `python` with pip upgraded and `install` installed from `house`; made once,
+    never upgraded afterwards (another run may be using it)."""
+    def make(dest):
         py = make_venv(python, dest)
         run([py, "-m", "pip", "install"] + offline(house) + ["--upgrade", "pip"] + list(install))
-        (dest / ".complete").write_text("ok\n")
-    return py
+    return cache.ensure(cache_dir() / "venvs" / ("build-" + Path(house).name), make) / "bin" / "python"
 
 
 TOOLS = ["setuptools>=77", "build", "wheel>=0.40", "auditwheel"]
@@ -287,12 +287,11 @@ def serving_venv(python, extras=("uvicorn",)):
     facts = interpreter(python)
     digest = hashlib.sha256((ROOT / "pyproject.toml").read_bytes()).hexdigest()
     dest = cache_dir() / "venvs" / ("serve-%s-%s" % (facts["abi"], _key(facts["executable"], digest, list(extras))))
-    py = dest / "bin" / "python"
-    if not (dest / ".complete").exists():
+
+    def make(dest):
         py = make_venv(python, dest)
         run([py, "-m", "pip", "install"] + project_requirements(extras)["runtime"])
-        (dest / ".complete").write_text("ok\n")
-    return py
+    return cache.ensure(dest, make) / "bin" / "python"
 
 
 def wheel_here(spec, sdist, out):

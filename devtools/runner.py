@@ -3,20 +3,37 @@ import json
 import os
 import sys
 import threading
+import time
 
-from . import ROOT, ctest, places as places_mod, registry
-from .places import Build, PlaceError
+from . import ROOT, ctest, options as options_mod, places
+from .places import Build
 
 
 def say(line):
     print(line, flush=True)
 
 
-def selected(names):
-    """The places asked for (all by default), in the runner's order."""
-    if not names:
-        return registry.all_places()
-    return [registry.place_named(name) for name in names]
+_used = []
+
+
+def selected(args):
+    """The places asked for (all by default), in the runner's order; finish() ends what they leave."""
+    names = getattr(args, "place", None)
+    chosen = places.all_places(args.options) if not names else [places.place_named(n, args.options) for n in names]
+    _used.extend(chosen)
+    return chosen
+
+
+def the_host(args):
+    host = places.host(args.options)
+    _used.append(host)
+    return host
+
+
+def finish():
+    """Ends what the places used by this command left running (Wine's server among them)."""
+    while _used:
+        _used.pop().finish()
 
 
 class Preparation:
@@ -26,16 +43,26 @@ class Preparation:
         self.place = place
         self.reason = place.unavailable()
         self.thread = None
+        self.started = self.finished = time.monotonic()
+        self.done = threading.Event()
         if self.reason is None:
-            log_dir = ROOT / place.build_dir
+            log_dir = place.work_dir()
             log_dir.mkdir(parents=True, exist_ok=True)
             self.log_path = log_dir / ("%s-prepare.log" % place.name)
             self.thread = threading.Thread(target=self._prepare, daemon=True)
             self.thread.start()
+        else:
+            self.done.set()
 
     def _prepare(self):
-        with open(str(self.log_path), "w") as log:
-            self.reason = self.place.prepare(log)
+        try:
+            with open(str(self.log_path), "w") as log:
+                self.reason = self.place.prepare(log)
+        except Exception as err:  # one line, not a thread's traceback, and never a wait forever
+            self.reason = "%s: %s" % (type(err).__name__, err)
+        finally:
+            self.finished = time.monotonic()
+            self.done.set()
 
     def wait(self):
         """None when the place is ready, else why not (one line)."""
@@ -44,14 +71,51 @@ class Preparation:
             self.thread = None
         return self.reason
 
+    def doing(self):
+        """What the preparation does now: the last line of its log."""
+        try:
+            with open(str(self.log_path), "rb") as log:
+                log.seek(0, os.SEEK_END)
+                log.seek(max(0, log.tell() - 4096))
+                lines = [l.strip() for l in log.read().decode("utf-8", "replace").splitlines() if l.strip()]
+        except (OSError, AttributeError):
+            lines = []
+        return (lines[-1][:120] if lines else "starting") + " (log: %s)" % getattr(self, "log_path", "none")
 
-def prepare_all(places):
-    return [Preparation(place) for place in places]
+
+def prepare_all(chosen):
+    return [Preparation(place) for place in chosen]
+
+
+# How often a place still being prepared says what it is doing.
+PROGRESS_SECONDS = 60
+
+
+def in_readiness(preps, label, every=None):
+    """Each preparation as it finishes, in the order they finish (a place needing none comes at
+    once); meanwhile, once a minute, a line for each still going with what it is doing."""
+    every = every or PROGRESS_SECONDS
+    pending = list(preps)
+    next_report = time.monotonic() + every
+    while pending:
+        ready = sorted((prep for prep in pending if prep.done.is_set()), key=lambda prep: prep.finished)
+        for prep in ready:
+            pending.remove(prep)
+            yield prep
+        if not pending:
+            break
+        if not ready:
+            time.sleep(0.2)
+        if time.monotonic() >= next_report:
+            for prep in pending:
+                say("%s: %s is being prepared (%d min so far): %s" % (
+                    label, prep.place.name, (time.monotonic() - prep.started) // 60, prep.doing()))
+            next_report = time.monotonic() + every
 
 
 def interpreters(args):
     records = []
-    for prep in prepare_all(selected(args.place)):
+    for prep in prepare_all(selected(args)):
         reason = prep.wait()
         if reason:
             print("%s: skipped: %s" % (prep.place.name, reason), file=sys.stderr)
@@ -59,60 +123,65 @@ def interpreters(args):
         for interp in prep.place.interpreters():
             records.append(interp.to_json())
             if not args.json:
-                say("%-6s %-8s %-7s %s%s" % (prep.place.name, interp.tag, interp.abi, interp.describe(),
-                                            "" if interp.builds else " (uses the module of its ext suffix)"))
+                say("%-7s %-8s %-7s %s%s" % (prep.place.name, interp.tag, interp.abi, interp.describe(),
+                                             "" if interp.builds else " (uses the module of its ext suffix)"))
     if args.json:
         say(json.dumps(records, indent=1))
     return 0
 
 
-def host_build(args, options=None, targets=()):
-    """The host's build of every module (make all); the Build, or None after one line saying why."""
-    host = places_mod.Host()
-    interps = host.interpreters()
+def main_build(place, jobs, options=None, targets=(), keep_going=False):
+    """The place's main build (build/<place>/main) of every module, or of targets; the Build, or
+    None after one line saying why."""
+    interps = place.interpreters()
     if not interps:
-        say("build: no CPython 3.6 or later with its headers on the host: nothing to build for")
+        say("build: %s: no CPython 3.6 or later with its headers: nothing to build for" % place.name)
         return None
-    build = Build(host, ROOT / args.build, interps, dict({"CMAKE_BUILD_TYPE": "Release"}, **(options or {})), args.jobs)
-    say("build: %s: %s in %s" % (host.name, " ".join(i.tag for i in interps), build.dir))
-    if not host.configure(build) or not host.build(build, targets):
-        say("build: the host's build failed (see above)")
+    build = Build(place, place.build_dir("main"), interps, dict({"CMAKE_BUILD_TYPE": "Release"}, **(options or {})),
+                  jobs)
+    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
+    if not place.configure(build):
+        say("build: %s: CMake failed (see above)" % place.name)
         return None
+    if not place.build(build, targets, keep_going=keep_going):
+        if not keep_going:
+            say("build: %s: the build failed (see above)" % place.name)
+            return None
+        say("build: %s: some targets failed to build; their tests fail below" % place.name)
     return build
 
 
 def build(args):
-    return 0 if host_build(args) else 1
+    """make all: every module of the host, in place in vorn/."""
+    return 0 if main_build(the_host(args), args.jobs) else 1
 
 
 def test(args):
-    """Every module, every wheel, then ctest in every place; ctest's summary summed over them last."""
-    places = selected(args.place)
-    preps = prepare_all([p for p in places if p.name != "host"])
-    results = []  # (place, ctest.Result)
-    skipped = []
-    if any(p.name == "host" for p in places):
-        build = host_build(args, {"VORN_TOOL_PYTHON": sys.executable})
-        if build is None:
-            return 1
+    """Every module and wheel, then ctest in every place; ctest's summary summed over them last.
+    Each place is built and its wheels started as soon as it is ready (the host at once)."""
     from . import wheels as wheels_mod
-    # The host's wheels while the root is still being made; each other place's once it is ready.
-    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
-    if any(p.name == "host" for p in places):
-        dist.add(build.place)
-    for prep in preps:
-        if prep.wait() is None:
-            dist.add(prep.place)
-    if dist.finish():
-        say("test: some wheels could not be built; their installed-package tests fail below")
-    if any(p.name == "host" for p in places):
-        results.append((build.place, build.place.test(build)))
-    for prep in preps:
+    preps = prepare_all(selected(args))
+    dist = None
+    builds, skipped = [], []
+    for prep in in_readiness(preps, "test"):
         reason = prep.wait()
         if reason:
             skipped.append("%s: skipped: %s" % (prep.place.title, reason))
             continue
-        results.append((prep.place, suite_in(prep.place, args.jobs)))
+        place = prep.place
+        build = main_build(place, args.jobs, place.test_options(), keep_going=True)
+        builds.append((place, build))
+        if dist is None:
+            dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+        dist.add(place)
+    if dist is not None and dist.finish():
+        say("test: some wheels could not be built; their installed-package tests fail below")
+    results = []
+    for place, build in builds:
+        if build is None:
+            results.append((place, ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)))
+        else:
+            results.append((place, place.test(build)))
     say("")
     for line in skipped:
         say(line)
@@ -125,37 +194,23 @@ def test(args):
     return 0 if total.ok else 1
 
 
-def suite_in(place, jobs):
-    """Builds every module of a place other than the host and runs its ctest."""
-    interps = place.interpreters()
-    if not interps:
-        return ctest.Result(status=1, missing="%s: no usable interpreter" % place.name)
-    build = Build(place, ROOT / place.build_dir, interps,
-                  dict({"CMAKE_BUILD_TYPE": "Release"}, **place.test_options()), jobs)
-    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
-    if not place.configure(build):
-        return ctest.Result(status=1, missing="%s: CMake failed (see above)" % place.name)
-    if not place.build(build, keep_going=True):
-        say("%s: some targets failed to build; their tests fail below" % place.name)
-    return place.test(build)
-
-
 def wheels(args):
+    """Each place's wheels as soon as it is ready (the host's at once), the others meanwhile prepared."""
     from . import wheels as wheels_mod
-    ready = []
-    for prep in prepare_all(selected(args.place)):
+    preps = prepare_all(selected(args))
+    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+    for prep in in_readiness(preps, "wheels"):
         reason = prep.wait()
         if reason:
             say("wheels: %s: skipped: %s" % (prep.place.title, reason))
         else:
-            ready.append(prep.place)
-    return 0 if wheels_mod.make_dist(ready, clean=not args.place, jobs=args.jobs) else 1
+            dist.add(prep.place)
+    return 0 if not dist.finish() else 1
 
 
 def serve(args):
     """Builds the module for one interpreter and serves the checkout with uvicorn on loopback,
     from a cached venv holding Django and uvicorn (made beside the build)."""
-    import os
     from . import packaging
     import subprocess
     try:  # the interpreter itself, not a launcher in front of it (a pyenv shim)
@@ -169,8 +224,7 @@ def serve(args):
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1
-    os.environ["VORN_PYTHONS"] = python
-    host = places_mod.Host()
+    host = places.host(options_mod.with_pythons(args.options, "host", [python]))
     interps = host.interpreters()
     if not interps:
         say("serve: %s is not a usable CPython 3.6 or later with its headers; set PYTHON to one" % args.python)
@@ -186,7 +240,7 @@ def serve(args):
 
     venv_thread = threading.Thread(target=make_venv)
     venv_thread.start()
-    build = Build(host, ROOT / "build" / ("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"}, args.jobs)
+    build = Build(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"}, args.jobs)
     built = host.configure(build) and host.build(build, ["asgi_" + interp.tag])
     venv_thread.join()
     if not built:
@@ -206,75 +260,54 @@ def serve(args):
 
 
 def sanitize(args):
-    import os
+    """The ASan/UBSan pass in every place with interpreters for it, then the valgrind pass where
+    the table (or VALGRIND_TAG) puts it."""
     from . import sanitize as sanitize_mod
-    asked = os.environ.get("VORN_SANITIZE_TAGS", "").split()
     ok = True
-    for prep in prepare_all(selected(args.place)):
+    for prep in in_readiness(prepare_all(selected(args)), "sanitize"):
         place = prep.place
         reason = prep.wait()
         if reason:
             say("sanitize: skipped %s: %s" % (place.title, reason))
             continue
-        tags = sanitize_mod.TAGS.get(place.name, [])
-        if asked:
-            tags = [t for t in asked if t in {i.tag for i in place.interpreters(quiet=True)}]
+        tags = place.sanitize_tags()
         if tags:
             ok = sanitize_mod.asan_pass(place, tags, args.jobs) and ok
-    if not args.place or "host" in args.place:
-        build = host_build(argparse_namespace(build="build", jobs=args.jobs))
-        ok = build is not None and sanitize_mod.valgrind_pass(build.place, args.jobs, ROOT / "build-sanitize") and ok
+        tags = place.valgrind_tags()
+        if tags:
+            build = main_build(place, args.jobs)
+            ok = build is not None and sanitize_mod.valgrind_pass(place, build, tags,
+                                                                 args.options.valgrind_scenarios) and ok
     say("sanitize: %s" % ("every pass clean" if ok else "FAILED"))
     return 0 if ok else 1
 
 
-def argparse_namespace(**values):
-    import argparse
-    return argparse.Namespace(**values)
-
-
 def bench(args):
-    """The benchmarks' one table: the root's CPython 3.14 rows measured there, the rest on the host."""
+    """The benchmarks' one table: each place's rows measured there (the root's CPython 3.14, the
+    newest Windows CPython), printed with the host's own by the place that assembles it."""
     import subprocess
-    rows = ROOT / "build-sid-bench" / "rows.json"
-    if rows.exists():
-        rows.unlink()
-    for prep in prepare_all([p for p in selected(args.place) if hasattr(p, "add_packages")]):
+    rows_in, assembler = [], None
+    measured = [place for place in selected(args) if place.assembles_bench() or place.bench_tags()]
+    for prep in in_readiness(prepare_all(measured), "bench"):
         place = prep.place
-        reason = prep.wait()
-        if reason:
-            say("bench: skipped CPython 3.14: %s" % reason)
+        if place.assembles_bench():
+            assembler = place
             continue
-        with open(str(ROOT / place.build_dir / "bench-packages.log"), "w") as log:
-            # Instruction counts and the operations program need these, only here.
-            if not place.add_packages(["valgrind", "libbenchmark-dev"], log):
-                say("bench: valgrind or Google Benchmark could not be installed in the root: rows left out")
-        interps = [i for i in place.interpreters() if i.tag == "py314"]
-        build = Build(place, ROOT / "build-sid-bench", interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
-                      args.jobs)
-        if not interps or not place.configure(build) or not place.build(build, ["vorn_bench"]):
-            say("bench: the CPython 3.14 bench could not be built in the root")
-            continue
-        if place.run([interps[0].python, "bench/run_bench.py", "--build", place.to_place(build.dir),
-                      "--rows-out", place.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
-            say("bench: the CPython 3.14 bench failed in the root")
-    # A place measured from the host (Windows under Wine) writes its rows the same way.
-    more_rows = []
-    for prep in prepare_all([p for p in selected(args.place) if hasattr(p, "bench_rows")]):
-        place_rows = ROOT / prep.place.build_dir / "bench-rows.json"
-        if place_rows.exists():
-            place_rows.unlink()
-        reason = prep.wait() or prep.place.bench_rows(place_rows, args.jobs)
+        rows = place.work_dir() / "bench-rows.json"
+        if rows.exists():
+            rows.unlink()
+        place.work_dir().mkdir(parents=True, exist_ok=True)
+        reason = prep.wait() or place.bench_rows(rows, args.jobs)
         if reason:
-            say("bench: %s: skipped: %s" % (prep.place.title, reason))
-        more_rows.append(place_rows)
-    if args.place and "host" not in args.place:
+            say("bench: %s: skipped: %s" % (place.title, reason))
+        rows_in.append(rows)
+    if assembler is None:
         return 0
-    build = host_build(args, {"VORN_BENCH": "ON"}, ["vorn_bench"])
+    build = main_build(assembler, args.jobs, {"VORN_BENCH": "ON"}, ["vorn_bench"])
     if build is None:
         return 1
-    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
-                           "--rows-in", str(rows)] + ["--rows-in=%s" % r for r in more_rows]
+    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir)]
+                          + ["--rows-in=%s" % r for r in rows_in]
                           + (["--rst", os.path.abspath(args.rst)] if args.rst else [])).returncode
 
 

@@ -10,17 +10,14 @@ where pymalloc runs; here every object comes from malloc.
 import os
 import re
 import subprocess
-from pathlib import Path
 
 from . import ROOT
 from .places import Build
 
-# The interpreters each place sanitizes (tags); VORN_SANITIZE_TAGS names others, in any place.
-TAGS = {"host": ["py36", "debian"], "sid": ["py314"]}
-# test_body's allocation sweep outlives its scenario timeout under valgrind; VALGRIND_SCENARIOS
-# names it to run it anyway.
+# The interpreters of each pass are the table's (devtools/interpreter_table.json: the sanitize
+# and valgrind roles), or what the options name. test_body's allocation sweep outlives its
+# scenario timeout under valgrind; VALGRIND_SCENARIOS names it to run it anyway.
 VALGRIND_SCENARIOS = ["test_lifecycle", "test_tracebacks", "test_reliability"]
-VALGRIND_TAG = "py36"
 
 
 def say(line):
@@ -35,7 +32,7 @@ def mirror(tree):
     """The checkout as symlinks, with vorn/ holding links to everything but the built libraries."""
     (tree / "vorn").mkdir(parents=True, exist_ok=True)
     for entry in ROOT.iterdir():
-        if entry.name == "vorn" or entry.name == "build" or entry.name.startswith("build-"):
+        if entry.name in ("vorn", "build", "dist"):
             continue
         _link(entry, tree / entry.name)
     for entry in (ROOT / "vorn").iterdir():
@@ -53,7 +50,7 @@ def _link(target, link):
 
 def asan_pass(place, tags, jobs):
     """Builds the sanitized modules in the place and runs every scenario file; False on any failure or report."""
-    build_dir = ROOT / ("build-sanitize" if place.name == "host" else "build-sanitize-" + place.name)
+    build_dir = place.build_dir("sanitize")
     tree, reports = build_dir / "tree", build_dir / "reports"
     mirror(tree)
     interps = {i.tag: i for i in place.interpreters()}
@@ -104,21 +101,23 @@ INVALID = re.compile(r"Invalid (read|write|free)|Mismatched free|Source and dest
 IN_MODULE = re.compile(r"^==\d+== +(at|by) .*(asgi\.cpython|asgi\.cpp|runtime/)", re.M)
 
 
-def valgrind_pass(host, jobs, build_dir):
-    """The main scenarios under valgrind memcheck with the ordinary modules; False on any invalid access."""
-    tag = os.environ.get("VALGRIND_TAG", VALGRIND_TAG)
-    interps = {i.tag: i for i in host.interpreters(quiet=True)}
-    if tag not in interps:
-        say("valgrind: no interpreter for %s" % tag)
+def valgrind_pass(place, build, tags, scenarios=()):
+    """The main scenarios under valgrind memcheck with the ordinary modules (built in build), on
+    the interpreters tags; False on any invalid access."""
+    interps = {i.tag: i for i in place.interpreters(quiet=True)}
+    missing = [tag for tag in tags if tag not in interps]
+    if missing or not tags:
+        say("valgrind: %s: no interpreter for %s" % (place.name, ", ".join(missing) or "the valgrind pass"))
         return False
-    python = interps[tag].python
-    logs = Path(build_dir) / "valgrind"
+    python = interps[tags[0]].python
+    tag = tags[0]
+    logs = place.build_dir("sanitize") / "valgrind"
     if logs.exists():
         for old in logs.iterdir():
             old.unlink()
     logs.mkdir(parents=True, exist_ok=True)
     ok = True
-    for name in os.environ.get("VALGRIND_SCENARIOS", " ".join(VALGRIND_SCENARIOS)).split():
+    for name in scenarios or VALGRIND_SCENARIOS:
         if not (ROOT / "tests" / "scenarios" / (name + ".py")).exists():
             say("valgrind: %s: no such scenario file" % name)
             continue
@@ -127,9 +126,9 @@ def valgrind_pass(host, jobs, build_dir):
         # are errors here. Binary tools some scenarios run (nm, readelf) are not traced: ld.so's
         # vector strncmp over-reads there.
         with open(str(logs / (name + ".out")), "w") as out:
-            code = host.run(["valgrind", "--tool=memcheck", "--trace-children=yes", "--undef-value-errors=no",
+            code = place.run(["valgrind", "--tool=memcheck", "--trace-children=yes", "--undef-value-errors=no",
                              "--trace-children-skip=*/nm,*/*-nm,*/objdump,*/readelf,*/ldd,*/c++filt,*/sh,*/bash",
-                             "--error-exitcode=99", "--num-callers=30", "--log-file=%s/%s.%%p.log" % (logs, name),
+                             "--error-exitcode=99", "--num-callers=30", "--log-file=%s/%s.%%p.log" % (place.to_place(logs), name),
                              python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=ROOT,
                             env={"PYTHONMALLOC": "malloc", "PYTHONDONTWRITEBYTECODE": "1", "PYTHONPATH": ""},
                             stdout=out, stderr=subprocess.STDOUT).returncode

@@ -12,7 +12,7 @@ import re
 import shutil
 import subprocess
 
-from . import DIST, ROOT, packaging
+from . import DIST, ROOT, cache, packaging
 
 # Older pips know the manylinux tags by these names only.
 LEGACY_ALIASES = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010", "manylinux_2_17": "manylinux2014"}
@@ -36,14 +36,14 @@ def platform_tag(tool, wheel):
 
 
 def spec_file(place):
-    return ROOT / place.build_dir / "wheels" / "project.json"
+    return place.build_dir("wheels") / "project.json"
 
 
 def write_spec(place):
     """vorn's requirements for the place's interpreters, in a file they read."""
     spec = spec_file(place)
     spec.parent.mkdir(parents=True, exist_ok=True)
-    spec.write_text(json.dumps(packaging.project_spec(), indent=1) + "\n")
+    cache.write_text(spec, json.dumps(packaging.project_spec(), indent=1) + "\n")
 
 
 def in_place(interp, command, *args):
@@ -101,37 +101,35 @@ class Dist:
         self.sdist = build_sdist(self.tool, clean)
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
         self.pending = []
-        self.own = []  # places that make their own wheels
 
     def add(self, place):
-        """Starts every wheel of a ready place."""
-        # A place whose modules are cross-built on the host makes its wheels itself (Windows),
-        # from a Linux wheel of the same sdist: in finish(), once the others are made.
-        if hasattr(place, "wheels"):
-            self.own.append(place)
-            return
+        """Starts every wheel of a ready place (Place.wheel_tasks), after those already started."""
         write_spec(place)
-        for interp in place.interpreters(quiet=True):
-            self.pending.append(self.pool.submit(one_wheel, self.tool, self.sdist, interp))
+        for task in place.wheel_tasks(self):
+            self.pending.append(self.pool.submit(self._guarded, place, task))
+
+    @staticmethod
+    def _guarded(place, task):
+        try:
+            return task()
+        except Exception as err:  # one line for the place; the other places' wheels go on
+            say("%s FAILED: %s: %s" % (place.name, type(err).__name__, err))
+            return list(place.interpreters(quiet=True))
+
+    def interpreter_wheel(self, interp):
+        """The task of one interpreter's wheel, built in its place: the interpreters that got none."""
+        def task():
+            failed = one_wheel(self.tool, self.sdist, interp)
+            return [failed] if failed else []
+        return task
 
     def finish(self):
         """Waits for every wheel; the interpreters that got none."""
-        failed = [i for i in (f.result() for f in self.pending) if i is not None]
+        failed = [i for f in self.pending for i in f.result()]
         self.pool.shutdown()
-        for place in self.own:
-            failed += place.wheels(self)
         if failed:
             say("no wheel for %s" % ", ".join("%s (%s)" % (i.tag, i.place.name) for i in failed))
         return failed
-
-
-def make_dist(places, clean=True, jobs=2):
-    """The sdist and every interpreter's wheel of the given (ready) places; False if any failed.
-    Without clean, the wheels of other places stay in dist/."""
-    dist = Dist(clean, jobs)
-    for place in places:
-        dist.add(place)
-    return not dist.finish()
 
 
 def one_wheel(tool, sdist, interp):
@@ -140,7 +138,7 @@ def one_wheel(tool, sdist, interp):
     place = interp.place
     try:
         if interp.builds:
-            scratch = ROOT / place.build_dir / "wheels" / interp.abi
+            scratch = place.build_dir("wheels") / interp.abi
             raw = place.to_host(in_place(interp, "wheel", place.to_place(sdist), place.to_place(scratch)))
             say("%s %s -> %s" % (place.name, interp.python, tag_wheel(tool, raw)))
         else:

@@ -75,6 +75,9 @@ apt_install() {
     no_services
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     say "apt-get install $*"
+    # An install killed half-way (an earlier run stopped) leaves dpkg interrupted, and every later
+    # apt-get refuses to run until it is finished: finish it first (a no-op otherwise).
+    chroot_env dpkg --configure -a >"$log" 2>&1 || { tail -n 20 "$log" >&2; say "dpkg --configure -a failed (log: $log)"; return 1; }
     chroot_env apt-get "${APT_OPTS[@]}" update -qq || { say "apt-get update failed"; return 1; }
     chroot_env apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "$@" >"$log" 2>&1 \
         || { tail -n 20 "$log" >&2; say "apt-get failed (log: $log)"; return 1; }

@@ -12,7 +12,8 @@ import uuid
 import zipfile
 from pathlib import Path
 
-from devtools import DIST, windows
+from devtools import DIST, wine
+from devtools.places import windows
 from tests.support import serving
 from tests.support.probes import FAILING_PROBE, PROBE
 
@@ -37,14 +38,14 @@ class WindowsInstalledPackageTests(unittest.TestCase):
             raise AssertionError("no %s win_amd64 wheel in %s (make wheels)" % (TAG, DIST))
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-windows-"))
         base = windows.interpreter_dir(LINE) / "python.exe"
-        cls.check(windows.run(base, ["-m", "venv", cls.work / "venv"], timeout=300))
+        cls.check(wine.run(base, ["-m", "venv", cls.work / "venv"], timeout=300))
         cls.python = cls.work / "venv" / "Scripts" / "python.exe"
         config = windows.pip_config()
         cls.pip_env = {"PIP_CONFIG_FILE": str(config)} if config else {}
         extras = ",".join(SERVERS)
-        cls.check(windows.run(cls.python, ["-m", "pip", "install", "-q", "%s[%s]" % (cls.wheel, extras)],
+        cls.check(wine.run(cls.python, ["-m", "pip", "install", "-q", "%s[%s]" % (cls.wheel, extras)],
                               env=cls.pip_env, cwd=cls.work, timeout=900))
-        cls.launcher = windows.launcher(cls.work / "python-wine", cls.python)
+        cls.launcher = wine.launcher(cls.work / "python-wine", cls.python)
 
     @classmethod
     def tearDownClass(cls):
@@ -57,7 +58,7 @@ class WindowsInstalledPackageTests(unittest.TestCase):
         return proc
 
     def probe(self, source, **env):
-        proc = self.check(windows.run(self.python, ["-c", source], env=serving.clean_env(**env), cwd=self.work,
+        proc = self.check(wine.run(self.python, ["-c", source], env=serving.clean_env(**env), cwd=self.work,
                                       timeout=300))
         return json.loads(proc.stdout.strip().splitlines()[-1])
 

@@ -1,4 +1,4 @@
-# The win_amd64 wheels in dist/ (made by devtools/windows.py from the Linux wheel's files): each
+# The win_amd64 wheels in dist/ (made by devtools/places/windows.py from the Linux wheel's files): each
 # says the tags its name says, its RECORD matches every file, it carries the module built for
 # its interpreter, and its metadata is the Linux wheel's.
 import base64
@@ -9,7 +9,8 @@ import re
 import unittest
 import zipfile
 
-from devtools import DIST, windows
+from devtools import DIST
+from devtools.places import windows
 
 WHEEL_NAME = re.compile(r"vorn-(?P<version>[^-]+)-(?P<python>cp3\d+)-(?P<abi>cp3\d+)-win_amd64\.whl\Z")
 

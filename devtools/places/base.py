@@ -1,0 +1,222 @@
+"""The Place interface: everything the runner and the tools ask of a place, with defaults.
+
+A Place answers whether it can be used here (one line when not), gets itself ready, lists its
+interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
+directory and environment, maps paths between the host and itself, configures, builds and runs
+ctest in build directories of its own (build/<place>/<purpose>), makes its wheels, names the
+interpreters of make sanitize and make bench (from devtools/interpreter_table.json), and ends
+what it left running. The defaults suit a place whose commands see the checkout at its own path
+and have cmake and ctest (the host, a chroot); no caller asks which place it has.
+"""
+import subprocess
+import sys
+from pathlib import Path
+
+from .. import ROOT, ctest, interpreters as interpreters_mod, options as options_mod
+
+
+class Build:
+    """One CMake build directory of one place: what the runner asks a place to configure, build
+    and test. dir is the host's path; options are CMake cache entries (-D)."""
+
+    def __init__(self, place, dir, interpreters, options=None, jobs=2):
+        self.place = place
+        self.dir = Path(dir).resolve() if not Path(dir).is_absolute() else Path(dir)
+        self.interpreters = list(interpreters)
+        self.options = dict(options or {})
+        self.jobs = jobs
+
+    @property
+    def interpreters_file(self):
+        return self.dir / "interpreters.json"
+
+    @property
+    def junit(self):
+        return self.dir / "ctest-junit.xml"
+
+
+class Place:
+    """The interface every place implements, with its defaults."""
+
+    name = "?"          # short, for command lines, log lines and its build directories
+    title = "?"         # what the summary line calls it
+
+    def __init__(self, options=None):
+        self.options = options or options_mod.read()
+        self._interpreters = None
+        self._skipped = []
+
+    def work_dir(self):
+        """Everything this place builds in the checkout: build/<place>."""
+        return ROOT / "build" / self.name
+
+    def build_dir(self, purpose="main"):
+        """The build directory of one purpose: main (make all, make test), sanitize, bench, wheels, ..."""
+        return self.work_dir() / purpose
+
+    def describe(self):
+        """What the place is made of, as data: {"prepares": what preparing it makes, "pythons": the
+        table's interpreters it offers (tags)}. For the listing and the tests."""
+        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)]}
+
+    # -- availability -------------------------------------------------------------------
+    def unavailable(self):
+        """None when this place can be used here, else one line saying why not."""
+        left_out = self.options.left_out.get(self.name)
+        return left_out or self.requirement()
+
+    def requirement(self):
+        """What this machine lacks for the place (one line), or None."""
+        return None
+
+    def prepare(self, log):
+        """Makes the place ready (may take minutes the first time; idempotent). `log` is an open
+        file for its output. Returns None, or one line saying why it could not be made."""
+        return None
+
+    def finish(self):
+        """Ends whatever the place left running for this run (called once, when the command ends)."""
+
+    # -- interpreters -------------------------------------------------------------------
+    def candidates(self):
+        """Interpreter paths to probe, as the place sees them (VORN_PYTHONS may narrow them)."""
+        raise NotImplementedError
+
+    def probe_python(self):
+        """The interpreter that runs devtools/probe.py in this place."""
+        raise NotImplementedError
+
+    def tag_of(self, facts):
+        return "py%d%d%s" % (facts["version"][0], facts["version"][1], "t" if facts["free_threaded"] else "")
+
+    def narrowed(self):
+        """What the options narrow this place's interpreters to (empty: the table's)."""
+        return list(self.options.pythons.get(self.name, ()))
+
+    def interpreters(self, quiet=False):
+        """The usable interpreters, probed once per process; skipped ones are said on stderr."""
+        if self._interpreters is None:
+            candidates = self.candidates()
+            if not candidates:
+                self._interpreters, skipped = [], []
+            else:
+                proc = self.run([self.probe_python(), self.to_place(ROOT / "devtools" / "probe.py")] + candidates,
+                                stdout=subprocess.PIPE)
+                if proc.returncode != 0:
+                    raise PlaceError("%s: could not probe its interpreters (exit status %d)" % (self.name, proc.returncode))
+                self._interpreters, skipped = interpreters_mod.from_probe(self, proc.stdout, self.tag_of)
+            self._skipped = skipped
+            if not quiet:
+                for line in skipped:
+                    print("interpreters: " + line, file=sys.stderr)
+        return self._interpreters
+
+    # -- commands and paths -------------------------------------------------------------
+    def command(self, argv, cwd=None, env=None):
+        """(host argv, host cwd) that run argv in this place."""
+        raise NotImplementedError
+
+    def run(self, argv, cwd=None, env=None, stdout=None, stderr=None, timeout=None):
+        """Runs argv in this place (cwd and env as the place sees them; env adds to the place's
+        own environment). Returns a CompletedProcess with text output where captured."""
+        host_argv, host_cwd = self.command([str(a) for a in argv], cwd, env)
+        return subprocess.run(host_argv, cwd=str(host_cwd) if host_cwd else None, stdout=stdout, stderr=stderr,
+                              stdin=subprocess.DEVNULL, universal_newlines=True, timeout=timeout)
+
+    def to_place(self, host_path):
+        """A host path as this place sees it (the checkout keeps its own path everywhere)."""
+        return str(host_path)
+
+    def to_host(self, place_path):
+        """A path of this place as the host sees it."""
+        return Path(place_path)
+
+    # -- builds and test runs -----------------------------------------------------------
+    def test_options(self):
+        """CMake cache entries this place's test build needs beyond the interpreters."""
+        servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
+        return {"VORN_SERVER_INTERPRETERS": ";".join(servers)}
+
+    # -- make sanitize and make bench ---------------------------------------------------
+    def sanitize_tags(self):
+        """The interpreters make sanitize builds against ASan/UBSan here: those VORN_SANITIZE_TAGS
+        names that live here, else the table's."""
+        own = [i.tag for i in self.interpreters(quiet=True)]
+        if self.options.sanitize_tags:
+            return [tag for tag in self.options.sanitize_tags if tag in own]
+        return [tag for tag in interpreters_mod.tags_with("sanitize", self.name) if tag in own]
+
+    def valgrind_tags(self):
+        """The interpreters whose scenarios run under valgrind here (VALGRIND_TAG, else the table's)."""
+        if self.options.valgrind_tag:
+            return [i.tag for i in self.interpreters(quiet=True) if i.tag == self.options.valgrind_tag]
+        return interpreters_mod.tags_with("valgrind", self.name)
+
+    def bench_tags(self):
+        """The interpreters make bench measures here (the table's bench role); none: not prepared for it."""
+        return interpreters_mod.tags_with("bench", self.name)
+
+    def add_packages(self, packages, log):
+        """Installs packages only some targets need (make bench's valgrind); True on success.
+        The host's come from scripts/setup.sh, which the Makefile runs first."""
+        return True
+
+    def assembles_bench(self):
+        """Whether make bench's table is printed here, with the other places' rows added."""
+        return False
+
+    def bench_rows(self, rows, jobs):
+        """Measures this place's bench interpreters (the table's bench role) into the JSON file
+        rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
+        interps = [i for i in self.interpreters(quiet=True) if i.tag in self.bench_tags()]
+        if not interps:
+            return "no interpreter to measure"
+        with open(str(self.work_dir() / "bench-packages.log"), "w") as log:
+            # Instruction counts and the operations program need these, only here.
+            if not self.add_packages(["valgrind", "libbenchmark-dev"], log):
+                print("bench: %s: valgrind or Google Benchmark could not be installed: rows left out" % self.name)
+        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
+                      jobs)
+        if not self.configure(build) or not self.build(build, ["vorn_bench"]):
+            return "the bench could not be built"
+        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(build.dir),
+                     "--rows-out", self.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
+            return "the bench failed"
+        return None
+
+    # -- wheels -------------------------------------------------------------------------
+    def wheel_tasks(self, dist):
+        """What makes this place's wheels in dist (devtools/wheels.py's Dist): callables, each
+        returning the interpreters that got none. By default a wheel per interpreter, built in
+        the place by pip from the sdist."""
+        return [dist.interpreter_wheel(interp) for interp in self.interpreters(quiet=True)]
+
+    def configure(self, build):
+        """Writes the interpreters file and runs CMake in build.dir; True on success."""
+        interpreters_mod.write_cmake_file(build.interpreters_file, build.interpreters)
+        args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(build.dir),
+                "-DVORN_INTERPRETERS_FILE=" + self.to_place(build.interpreters_file)]
+        args += ["-D%s=%s" % item for item in sorted(build.options.items())]
+        return self.run(args, stdout=subprocess.DEVNULL).returncode == 0
+
+    def build(self, build, targets=(), keep_going=False):
+        """Builds targets (all by default); True on success. keep_going builds past a failed
+        target, so one interpreter's failure still leaves the others built."""
+        args = ["cmake", "--build", self.to_place(build.dir), "-j%d" % build.jobs]
+        if targets:
+            args += ["--target"] + list(targets)
+        if keep_going:
+            args += ["--", "-k"]
+        return self.run(args, stdout=subprocess.DEVNULL if not keep_going else None).returncode == 0
+
+    def test(self, build, extra=()):
+        """Runs ctest in build.dir (output to the terminal); returns ctest.Result from its JUnit file."""
+        if build.junit.exists():
+            build.junit.unlink()  # a stale file must never stand in for this run
+        proc = self.run(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs, "--output-on-failure",
+                         "--output-junit", self.to_place(build.junit)] + list(extra))
+        return ctest.Result.from_junit(build.junit, proc.returncode)
+
+
+class PlaceError(Exception):
+    """A place that cannot do what was asked; str() is the one line to show."""

@@ -1,0 +1,66 @@
+"""This machine: pyenv's CPython lines and Debian's /usr/bin/python3, as the table lists them."""
+import os
+import shutil
+import sys
+from pathlib import Path
+
+from .. import interpreters as interpreters_mod
+from .base import Place
+
+
+def _pyenv_python(line):
+    """pyenv's newest <line>.x, or None (found without the shims: a shim may refuse a version not selected)."""
+    root = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
+    best = None
+    for entry in root.glob(line + ".*") if root.is_dir() else ():
+        parts = entry.name.split(".")
+        if len(parts) == 3 and parts[2].isdigit() and (entry / "bin" / "python3").exists():
+            if best is None or int(parts[2]) > int(best.name.split(".")[2]):
+                best = entry
+    return str(best / "bin" / "python3") if best else None
+
+
+class Host(Place):
+    name = "host"
+    title = "host (pyenv and Debian's python3)"
+
+    def describe(self):
+        return dict(Place.describe(self), prepares=[])
+
+    def candidates(self):
+        named = self.narrowed()
+        if named:
+            return [shutil.which(p) or p for p in named]
+        found = []
+        for row in interpreters_mod.table(self.name):
+            python = _pyenv_python(row["line"]) if row.get("pyenv") else row["python"]
+            if python:
+                found.append(python)
+            else:
+                print("interpreters: host: skipping CPython %s: not installed under pyenv" % row["line"], file=sys.stderr)
+        return found
+
+    def probe_python(self):
+        return sys.executable
+
+    def tag_of(self, facts):
+        # A path the table names keeps the table's tag (Debian's python3 is "debian").
+        for row in interpreters_mod.table(self.name):
+            if row.get("python") == facts["python"]:
+                return row["tag"]
+        return Place.tag_of(self, facts)
+
+    def command(self, argv, cwd=None, env=None):
+        if env:
+            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
+        return argv, cwd
+
+    def test_options(self):
+        # The machinery's own tests, the build errors and the docs run once, on the host.
+        return dict(Place.test_options(self), VORN_TOOL_PYTHON=sys.executable)
+
+    def assembles_bench(self):
+        return True
+
+    def bench_rows(self, rows, jobs):
+        return None  # measured by the table's own run (runner.bench)
