@@ -89,6 +89,10 @@ def test(args):
     """Every module, every wheel, then ctest in every place; ctest's summary summed over them last."""
     places = selected(args.place)
     preps = prepare_all([p for p in places if p.name != "host"])
+    booted = None
+    if any(p.name == "host" for p in places):
+        from . import booted_root  # the deployment tests' booted hosts: their root, made meanwhile
+        booted = booted_root.Preparation(ROOT / args.build)
     results = []  # (place, ctest.Result)
     skipped = []
     if any(p.name == "host" for p in places):
@@ -106,6 +110,7 @@ def test(args):
     if dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
     if any(p.name == "host" for p in places):
+        booted.finish()
         results.append((build.place, build.place.test(build)))
     for prep in preps:
         reason = prep.wait()
