@@ -5,6 +5,7 @@
     hostkit.install_release(host, wheel, house, "1.0.0-b") # the same wheel under another name
     hostkit.activate(host, "1.0.0")            # /srv/vorn/current -> releases/1.0.0, in one step
     hostkit.provision(host, env={...}, allow=["198.18.0.2"])   # user, /etc/vorn, the unit
+                                               # (the kit of the active release: activate first)
 
 Releases: each a venv of its own at /srv/vorn/releases/NAME/ (owned by root, readable by all),
 installed aside and moved into place, never over one that exists; /srv/vorn/current is a
@@ -17,8 +18,6 @@ from pathlib import Path
 
 from devtools import packaging
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-DEPLOY = REPO_ROOT / "deploy"
 RELEASES = "/srv/vorn/releases"
 CURRENT = "/srv/vorn/current"
 HOUSE = "/var/cache/vorn/wheelhouse"   # inside the host
@@ -77,13 +76,19 @@ def activate(host, name):
 
 
 def provision(host, env, allow=()):
-    """The service's user, /etc/vorn (gunicorn.conf.py, reload-host.sh, vorn.env from env), the
-    unit and the site's drop-in allowing the addresses in allow; then daemon-reload."""
-    host.run("id vorn >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin vorn")
-    host.write("/etc/vorn/gunicorn.conf.py", (DEPLOY / "gunicorn.conf.py").read_text())
-    host.write("/etc/vorn/reload-host.sh", (DEPLOY / "reload-host.sh").read_text(), mode=0o755)
+    """As the unit's header says, with the kit the active release writes (python -m vorn
+    deploykit): the service's user, /etc/vorn (gunicorn.conf.py, reload-host.sh, vorn.env from
+    env), the unit and the site's drop-in allowing the addresses in allow; then daemon-reload."""
+    host.run("""set -eu
+id vorn >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin vorn
+rm -rf /root/vorn-kit
+%s/bin/python -m vorn deploykit /root/vorn-kit >/dev/null
+install -d -m 755 /etc/vorn
+install -m 644 /root/vorn-kit/gunicorn.conf.py /etc/vorn/
+install -m 755 /root/vorn-kit/reload-host.sh /etc/vorn/
+install -m 644 /root/vorn-kit/systemd/vorn.service /etc/systemd/system/
+""" % CURRENT)
     write_env(host, env)
-    host.write("/etc/systemd/system/vorn.service", (DEPLOY / "systemd" / "vorn.service").read_text())
     if allow:
         host.write("/etc/systemd/system/vorn.service.d/address.conf",
                    "[Service]\nIPAddressAllow=%s\n" % " ".join(allow))
