@@ -2,7 +2,8 @@
 
     from tests.deploy import booted
 
-    reason = booted.unavailable()          # None, or one line to skip with
+    reason = booted.unavailable()          # None, or one line to skip with (boots one host
+                                           # once per process to find out)
     with booted.Network(hosts=3, extra=("balancer", "client")) as net:
         host = net.hosts[0]                 # Host: .name ("h1"), .address ("198.18.0.11")
         host.run("systemctl is-system-running")          # a string runs under sh -c
@@ -83,7 +84,29 @@ def unavailable():
         return "no cgroup hierarchy to boot a container in"
     if cached_root() is None:
         return "the Debian 12 systemd root is not made (python3 -m devtools test makes it; needs debootstrap)"
-    return None
+    return _probe_boot()
+
+
+_probed = []
+
+
+def _probe_boot():
+    """None when a host boots here, else why not: systemd-nspawn refusing to start a container at
+    all is the machine's limit (a container without the privileges, say); anything after the
+    container's systemd runs is a fault the tests must show, so it is not a reason to skip."""
+    if not _probed:
+        reason = None
+        try:
+            with Network(hosts=1):
+                pass
+        except BootError as err:
+            first, _, log = str(err).partition("\n")
+            if first.endswith("before booting") or "before booting (" in first:
+                lines = [line.strip() for line in log.splitlines()]
+                lines = [line for line in lines if line and not line.startswith("dmesg")]
+                reason = "systemd-nspawn cannot start a container: %s" % (lines[-1] if lines else first)
+        _probed.append(reason)
+    return _probed[0]
 
 
 def _run(argv, check=True, timeout=30, **kw):
@@ -265,7 +288,10 @@ class Host(Namespace):
         joins = []
         for tree in (v1, v2):
             if tree is not None:
-                (tree / self.group).mkdir()
+                try:
+                    (tree / self.group).mkdir()
+                except OSError as err:
+                    raise BootError("%s: cannot make its cgroup in %s (%s) before booting" % (self.name, tree, err.strerror))
                 joins.append(str(tree / self.group / "cgroup.procs"))
         for sub in ("work", "merged"):
             (self.dir / sub).mkdir()
@@ -283,8 +309,11 @@ class Host(Namespace):
         env = {"PATH": PATH, "LANG": "C.UTF-8", "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
         self.started = time.monotonic()
         with open(str(self.log), "wb") as log:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         env=env, start_new_session=True)
+            try:
+                self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                             env=env, start_new_session=True)
+            except OSError as err:
+                raise BootError("%s: cannot start systemd-nspawn before booting (%s)" % (self.name, err))
 
     def _find_pid1(self):
         _v1, v2 = _hierarchies()
