@@ -74,6 +74,8 @@ def cached_root():
 
 def unavailable():
     """Why hosts cannot boot here (one line), or None."""
+    if os.environ.get("VORN_BOOTED", "1") == "0":
+        return "VORN_BOOTED=0"
     if os.geteuid() != 0:
         return "needs root (namespaces, cgroups, systemd-nspawn)"
     for tool in ("systemd-nspawn", "nsenter", "unshare", "ip", "ssh", "ssh-keygen"):
