@@ -78,7 +78,7 @@ def unavailable():
         return "VORN_BOOTED=0"
     if os.geteuid() != 0:
         return "needs root (namespaces, cgroups, systemd-nspawn)"
-    for tool in ("systemd-nspawn", "nsenter", "unshare", "ip", "ssh", "ssh-keygen"):
+    for tool in ("systemd-nspawn", "nsenter", "unshare", "setpriv", "ip", "ssh", "ssh-keygen"):
         if shutil.which(tool) is None:
             return "%s is missing: run scripts/setup.sh" % tool
     if not (CGROUP_V1 / "cgroup.procs").exists() and not (CGROUP_V2 / "cgroup.procs").exists() \
@@ -304,7 +304,8 @@ class Host(Namespace):
                   "--link-journal=no", "--resolv-conf=off", "--timezone=off", "--console=read-only"]
         # The process moves itself into the fresh cgroups, then becomes the boot script.
         enter = 'for f in "$@"; do case "$f" in --) break;; esac; echo $$ >"$f"; shift; done; shift; exec "$@"'
-        argv = ["sh", "-c", enter, "join"] + joins + ["--", "unshare", "--mount", "--propagation", "private",
+        # Should the test be killed outright, nspawn gets TERM and powers the container off.
+        argv = ["setpriv", "--pdeathsig", "TERM", "--", "sh", "-c", enter, "join"] + joins + ["--", "unshare", "--mount", "--propagation", "private",
                                                        "sh", "-c", _BOOT, "boot", str(self.root),
                                                        str(self.dir / "upper"), str(self.dir / "work"),
                                                        str(self.dir / "merged")] + nspawn
