@@ -2,7 +2,8 @@
 
     from tests.deploy import booted
 
-    reason = booted.unavailable()          # None, or one line to skip with
+    reason = booted.unavailable()          # None, or one line to skip with (boots one host
+                                           # once per process to find out)
     with booted.Network(hosts=3, extra=("balancer", "client")) as net:
         host = net.hosts[0]                 # Host: .name ("h1"), .address ("198.18.0.11")
         host.run("systemctl is-system-running")          # a string runs under sh -c
@@ -73,9 +74,11 @@ def cached_root():
 
 def unavailable():
     """Why hosts cannot boot here (one line), or None."""
+    if os.environ.get("VORN_BOOTED", "1") == "0":
+        return "VORN_BOOTED=0"
     if os.geteuid() != 0:
         return "needs root (namespaces, cgroups, systemd-nspawn)"
-    for tool in ("systemd-nspawn", "nsenter", "unshare", "ip", "ssh", "ssh-keygen"):
+    for tool in ("systemd-nspawn", "nsenter", "unshare", "setpriv", "ip", "ssh", "ssh-keygen"):
         if shutil.which(tool) is None:
             return "%s is missing: run scripts/setup.sh" % tool
     if not (CGROUP_V1 / "cgroup.procs").exists() and not (CGROUP_V2 / "cgroup.procs").exists() \
@@ -83,7 +86,29 @@ def unavailable():
         return "no cgroup hierarchy to boot a container in"
     if cached_root() is None:
         return "the Debian 12 systemd root is not made (python3 -m devtools test makes it; needs debootstrap)"
-    return None
+    return _probe_boot()
+
+
+_probed = []
+
+
+def _probe_boot():
+    """None when a host boots here, else why not: systemd-nspawn refusing to start a container at
+    all is the machine's limit (a container without the privileges, say); anything after the
+    container's systemd runs is a fault the tests must show, so it is not a reason to skip."""
+    if not _probed:
+        reason = None
+        try:
+            with Network(hosts=1):
+                pass
+        except BootError as err:
+            first, _, log = str(err).partition("\n")
+            if first.endswith("before booting") or "before booting (" in first:
+                lines = [line.strip() for line in log.splitlines()]
+                lines = [line for line in lines if line and not line.startswith("dmesg")]
+                reason = "systemd-nspawn cannot start a container: %s" % (lines[-1] if lines else first)
+        _probed.append(reason)
+    return _probed[0]
 
 
 def _run(argv, check=True, timeout=30, **kw):
@@ -265,7 +290,10 @@ class Host(Namespace):
         joins = []
         for tree in (v1, v2):
             if tree is not None:
-                (tree / self.group).mkdir()
+                try:
+                    (tree / self.group).mkdir()
+                except OSError as err:
+                    raise BootError("%s: cannot make its cgroup in %s (%s) before booting" % (self.name, tree, err.strerror))
                 joins.append(str(tree / self.group / "cgroup.procs"))
         for sub in ("work", "merged"):
             (self.dir / sub).mkdir()
@@ -276,15 +304,19 @@ class Host(Namespace):
                   "--link-journal=no", "--resolv-conf=off", "--timezone=off", "--console=read-only"]
         # The process moves itself into the fresh cgroups, then becomes the boot script.
         enter = 'for f in "$@"; do case "$f" in --) break;; esac; echo $$ >"$f"; shift; done; shift; exec "$@"'
-        argv = ["sh", "-c", enter, "join"] + joins + ["--", "unshare", "--mount", "--propagation", "private",
+        # Should the test be killed outright, nspawn gets TERM and powers the container off.
+        argv = ["setpriv", "--pdeathsig", "TERM", "--", "sh", "-c", enter, "join"] + joins + ["--", "unshare", "--mount", "--propagation", "private",
                                                        "sh", "-c", _BOOT, "boot", str(self.root),
                                                        str(self.dir / "upper"), str(self.dir / "work"),
                                                        str(self.dir / "merged")] + nspawn
         env = {"PATH": PATH, "LANG": "C.UTF-8", "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
         self.started = time.monotonic()
         with open(str(self.log), "wb") as log:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         env=env, start_new_session=True)
+            try:
+                self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                             env=env, start_new_session=True)
+            except OSError as err:
+                raise BootError("%s: cannot start systemd-nspawn before booting (%s)" % (self.name, err))
 
     def _find_pid1(self):
         _v1, v2 = _hierarchies()
