@@ -19,6 +19,8 @@ PACKAGES=(
     # Hosts that boot a real systemd (tests/deploy/booted.py): systemd-nspawn boots the cached
     # Debian 12 root that debootstrap makes (tools/systemd_root.sh), reached over ssh.
     systemd-container openssh-client
+    # The fleet's balancer behind nginx, driven at run time through its admin socket.
+    haproxy socat
     # The Debian arm64 root (tools/arm_root.sh): made by debootstrap, its programs run through
     # qemu's binfmt handler; its tarball is zstd.
     debootstrap qemu-user-static binfmt-support zstd
