@@ -9,10 +9,14 @@ from django.core.management.base import BaseCommand, CommandError
 PACKAGE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NEXT_STEPS = """\
 Next (the comment at the top of each file says more):
+  ansible/                            -> where you run Ansible: copy inventory.example.ini to inventory.ini and
+                                         fill it in, then provision.yml, ship.yml, activate.yml (rollback.yml)
+  or by hand, on each host:
   gunicorn.conf.py, vorn.env.example  -> /etc/vorn/ (the environment as /etc/vorn/vorn.env, mode 640, group vorn)
-  systemd/vorn.service                -> /etc/systemd/system/
+  systemd/vorn.service, reload-host.sh -> /etc/systemd/system/, /etc/vorn/
+  and on the balancer:
   nginx/vorn.conf                     -> /etc/nginx/sites-enabled/; nginx/upstream.conf, nginx/proxy.conf -> /etc/nginx/vorn/
-  rolling-upgrade.sh, reload-host.sh  -> wherever nginx runs / on each host"""
+  ansible/templates/haproxy.cfg.j2    -> HAProxy behind nginx (provision.yml writes it from the inventory)"""
 
 
 def kit_root():
@@ -37,7 +41,7 @@ def kit_files(root):
 
 class Command(BaseCommand):
     help = ("Writes vorn's deployment files (gunicorn config, nginx site, systemd unit, environment "
-            "example, upgrade and reload scripts) into DIRECTORY.")
+            "example, reload script, Ansible playbooks) into DIRECTORY.")
     requires_system_checks = []
 
     def add_arguments(self, parser):
