@@ -10,6 +10,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -336,12 +337,16 @@ class Fleet(unittest.TestCase):
                             undo()
                 finally:
                     result = self.stopped(load)
+                    # A lock left behind would refuse every later case: say so once, here.
+                    left = (self.work / "rollout.lock").exists()
+                    if left:
+                        shutil.rmtree(str(self.work / "rollout.lock"))
                 FIGURES["bad input: " + what] = dict(result, said=said)
+                self.assertFalse(left, "the lock was left behind")
                 self.assertRegex(said, line)
                 self.assertEqual(result["failed"], 0, result)
                 self.assertEqual(self.links(), before)
                 self.assert_site_whole()
-                self.assertFalse((self.work / "rollout.lock").exists(), "the lock was left behind")
 
         with self.subTest(bad="a second rollout while one runs"):
             load = self.load()
