@@ -213,9 +213,9 @@ class Fleet(unittest.TestCase):
 
     # --- releases -----------------------------------------------------------------------
 
-    def ship(self, release):
+    def ship(self, release, *extra):
         self.ok("ship.yml", "vorn_release=" + release, "vorn_wheel=%s" % self.wheel,
-                "vorn_wheelhouse=%s" % self.wheelhouse)
+                "vorn_wheelhouse=%s" % self.wheelhouse, *extra)
         for host in self.net.hosts:
             self.package_file(host, release, "views.py", MARK.format(name=release))
 
@@ -266,6 +266,8 @@ class Fleet(unittest.TestCase):
             self.rollouts()
         with self.subTest(step="bad input"):
             self.bad_input()
+        with self.subTest(step="old releases pruned"):
+            self.pruned()
 
     def inactive_release(self):
         # Release b installed and changed (marked) while a serves; meanwhile every host's workers
@@ -379,6 +381,15 @@ class Fleet(unittest.TestCase):
             # And the fleet goes back whole to b.
             self.ok("activate.yml", "vorn_release=b")
             self.assert_site_whole("b")
+
+    def pruned(self):
+        # Every host runs b; h1 went to c and back (its previous: c), h2 and h3 keep a as theirs.
+        # Shipping d, keeping two: beyond the two newest (d, c) go the others but the active
+        # release and the one before it.
+        self.ship("d", "vorn_keep_releases=2")
+        kept = {h.name: sorted(p.name for p in h.path("/srv/vorn/releases").iterdir()) for h in self.net.hosts}
+        self.assertEqual(kept, {"h1": ["b", "c", "d"], "h2": ["a", "b", "c", "d"], "h3": ["a", "b", "c", "d"]})
+        self.assert_site_whole("b")
 
 
 def format_figures(figures):
