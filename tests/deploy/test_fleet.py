@@ -354,7 +354,8 @@ class Fleet(unittest.TestCase):
             load = self.load()
             first = self.playbook("activate.yml", "vorn_release=b", background=True)
             deadline = time.monotonic() + 60
-            while not (self.work / "rollout.lock").exists() and time.monotonic() < deadline:
+            # Once its holder is written: between the lock and that line the refusal says "holder unknown".
+            while not (self.work / "rollout.lock" / "holder").exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
             said, out = self.refused("activate.yml", "vorn_release=a")
             code, first_out = self.finish(first)
