@@ -14,8 +14,27 @@ else
 fi
 timeout=${VORN_RELOAD_TIMEOUT:-60}
 
-kill -0 "$master" 2>/dev/null || { echo "reload-host: no process $master" >&2; exit 1; }
-old=$(ps -o pid= --ppid "$master" | tr -d ' ')
+# Where /proc hides the master's processes (inside a unit's sandbox with ProtectProc= and
+# PrivateUsers=), the workers cannot be waited for: say so rather than stop without a word.
+hidden="this script cannot see the master's processes: run it outside the service's sandbox (ExecReload=+...)"
+if ! kill -0 "$master" 2>/dev/null; then
+    if [ -e "/proc/$master" ] || [ ! -e /proc/1 ]; then
+        echo "reload-host: $hidden" >&2
+    else
+        echo "reload-host: no process $master" >&2
+    fi
+    exit 1
+fi
+workers() { ps -o pid= --ppid "$master" | tr -d ' ' || true; }
+old=$(workers)
+if [ -z "$old" ]; then
+    if [ ! -e /proc/1 ]; then
+        echo "reload-host: no workers of $master found: $hidden" >&2
+    else
+        echo "reload-host: $master has no workers to replace: is it the gunicorn master? (not reloaded)" >&2
+    fi
+    exit 1
+fi
 kill -HUP "$master"
 deadline=$((SECONDS + timeout))
 for pid in $old; do
@@ -25,4 +44,4 @@ for pid in $old; do
         sleep 0.1
     done
 done
-[ -n "$(ps -o pid= --ppid "$master")" ] || { echo "reload-host: no workers after the reload" >&2; exit 1; }
+[ -n "$(workers)" ] || { echo "reload-host: no workers after the reload: see the service's journal" >&2; exit 1; }

@@ -9,6 +9,7 @@ record that the runner hands to every place and tool. Nothing else in devtools r
   VORN_SANITIZE_TAGS          the interpreters make sanitize uses, in any place (tags)
   VALGRIND_TAG, VALGRIND_SCENARIOS   the interpreter and scenario files of the valgrind pass
   VORN_WINDOWS_BENCH_ROUNDS   rounds of the Windows import bench (30)
+  VORN_BOOTED=0               leaves out the deployment tests' hosts booted under systemd (their root)
 """
 import collections
 import os
@@ -22,6 +23,7 @@ Options = collections.namedtuple("Options", [
     "valgrind_tag",        # a tag, or "" for the table's
     "valgrind_scenarios",  # [scenario file name], or [] for the default set
     "windows_bench_rounds",
+    "booted",              # whether the test run makes the booted hosts' root
 ])
 
 PLACE_VARIABLES = {"host": ("", "VORN_PYTHONS"), "sid": ("VORN_SID", "VORN_SID_PYTHONS"),
@@ -38,7 +40,8 @@ def read(jobs=2, environ=None):
                    sanitize_tags=tuple(environ.get("VORN_SANITIZE_TAGS", "").split()),
                    valgrind_tag=environ.get("VALGRIND_TAG", ""),
                    valgrind_scenarios=tuple(environ.get("VALGRIND_SCENARIOS", "").split()),
-                   windows_bench_rounds=environ.get("VORN_WINDOWS_BENCH_ROUNDS", "30"))
+                   windows_bench_rounds=environ.get("VORN_WINDOWS_BENCH_ROUNDS", "30"),
+                   booted=environ.get("VORN_BOOTED", "1") != "0")
 
 
 def with_pythons(options, place, pythons):

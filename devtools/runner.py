@@ -160,7 +160,10 @@ def test(args):
     """Every module and wheel, then ctest in every place; ctest's summary summed over them last.
     Each place is built and its wheels started as soon as it is ready (the host at once)."""
     from . import wheels as wheels_mod
-    preps = prepare_all(selected(args))
+    chosen = selected(args)
+    for place in chosen:
+        place.prepare_tests()
+    preps = prepare_all(chosen)
     dist = None
     builds, skipped = [], []
     for prep in in_readiness(preps, "test"):

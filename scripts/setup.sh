@@ -16,6 +16,11 @@ PACKAGES=(
     # TLS certificate and the unprivileged switch of the hosts; the scanner of the site's TLS and
     # the unit's sandbox rating (systemd-analyze).
     nginx iproute2 openssl util-linux testssl.sh systemd
+    # Hosts that boot a real systemd (tests/deploy/booted.py): systemd-nspawn boots the cached
+    # Debian 12 root that debootstrap makes (tools/systemd_root.sh), reached over ssh.
+    systemd-container openssh-client
+    # The fleet's balancer behind nginx, driven at run time through its admin socket.
+    haproxy socat
     # The Debian arm64 root (tools/arm_root.sh): made by debootstrap, its programs run through
     # qemu's binfmt handler; its tarball is zstd.
     debootstrap qemu-user-static binfmt-support zstd

@@ -74,6 +74,10 @@ class Place:
         file for its output. Returns None, or one line saying why it could not be made."""
         return None
 
+    def prepare_tests(self):
+        """Starts, in the background, what only this place's tests need (called when a test run
+        begins, before any build); test() waits for it."""
+
     def finish(self):
         """Ends whatever the place left running for this run (called once, when the command ends)."""
 
@@ -209,12 +213,13 @@ class Place:
             args += ["--", "-k"]
         return self.run(args, stdout=subprocess.DEVNULL if not keep_going else None).returncode == 0
 
-    def test(self, build, extra=()):
-        """Runs ctest in build.dir (output to the terminal); returns ctest.Result from its JUnit file."""
+    def test(self, build, extra=(), env=None):
+        """Runs ctest in build.dir (output to the terminal; env adds to its environment); returns
+        ctest.Result from its JUnit file."""
         if build.junit.exists():
             build.junit.unlink()  # a stale file must never stand in for this run
         proc = self.run(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs, "--output-on-failure",
-                         "--output-junit", self.to_place(build.junit)] + list(extra))
+                         "--output-junit", self.to_place(build.junit)] + list(extra), env=env)
         return ctest.Result.from_junit(build.junit, proc.returncode)
 
 

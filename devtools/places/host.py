@@ -6,6 +6,7 @@ from pathlib import Path
 
 from .. import interpreters as interpreters_mod
 from .base import Place
+from .booted_root import Preparation as BootedRoot
 
 
 def _pyenv_python(line):
@@ -25,7 +26,16 @@ class Host(Place):
     title = "host (pyenv and Debian's python3)"
 
     def describe(self):
-        return dict(Place.describe(self), prepares=[])
+        return dict(Place.describe(self), prepares=[], tests_prepare=["the booted hosts' Debian 12 root"])
+
+    def prepare_tests(self):
+        # The deployment tests' booted hosts: their root is made beside the host's build.
+        self._booted = BootedRoot(self.options, self.work_dir())
+
+    def test(self, build, extra=()):
+        booted = getattr(self, "_booted", None)
+        env = booted.finish() if booted is not None else {}
+        return Place.test(self, build, extra, env=env)
 
     def candidates(self):
         named = self.narrowed()

@@ -48,6 +48,7 @@ async def read_response(reader, head_only=False):
     length = None
     chunked = False
     close = False
+    tallied = None
     while True:
         h = await reader.readline()
         if not h:
@@ -63,6 +64,10 @@ async def read_response(reader, head_only=False):
             chunked = True
         elif name == "connection" and value.lower() == "close":
             close = True
+        elif name == TALLY[0]:
+            tallied = value
+    if TALLY[0]:
+        TALLIES[tallied] = TALLIES.get(tallied, 0) + 1
     if head_only:
         return status, b"", close
     if chunked:
@@ -85,6 +90,10 @@ async def read_response(reader, head_only=False):
     except asyncio.IncompleteReadError:
         raise Failure("cut_in_body")
 
+
+# --tally HEADER: how many responses carried each of its values (None: the header was absent).
+TALLY = [None]
+TALLIES = {}
 
 # Set by SIGTERM: no new request starts, those in flight finish, the figures are printed.
 STOP = []
@@ -217,6 +226,7 @@ async def main(args):
         "p50_ms": round(1000 * percentile(stats.latencies, 50), 2) if stats.latencies else None,
         "p99_ms": round(1000 * percentile(stats.latencies, 99), 2) if stats.latencies else None,
         "started": round(start, 3),
+        "tally": {str(k): v for k, v in TALLIES.items()},
         "samples": stats.samples,
     }))
 
@@ -236,7 +246,9 @@ if __name__ == "__main__":
     p.add_argument("--duration", type=float, default=10.0)
     p.add_argument("--max-requests", type=int, default=200000)
     p.add_argument("--timeout", type=float, default=15.0)
+    p.add_argument("--tally", help="response header whose values are counted")
     a = p.parse_args()
+    TALLY[0] = a.tally.lower() if a.tally else None
     a.extra = "".join(h + "\r\n" for h in a.header)
     asyncio.run(main(a))
     sys.exit(0)

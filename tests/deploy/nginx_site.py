@@ -60,8 +60,8 @@ def render(dest, *, name, cert, key, servers, version, ipv6=True, site_edit=None
     inc = dest / "vorn"
     inc.mkdir(parents=True)
     upstream = (DEPLOY_NGINX / "upstream.conf").read_text()
-    upstream, count = re.subn(r"(?m)^    server 10\.0\.0\.\d+:8000 .*\n", "", upstream)
-    assert count == 3, "deploy/nginx/upstream.conf no longer has the three example hosts"
+    upstream, count = re.subn(r"(?m)^    server \S+.*;\n", "", upstream)
+    assert count >= 1, "deploy/nginx/upstream.conf has no server line"
     lines = "".join(f"    server {s} max_fails=1 fail_timeout=5s;\n" for s in servers)
     (inc / "upstream.conf").write_text(upstream.replace("upstream vorn {\n", "upstream vorn {\n" + lines))
     for part in ("proxy.conf", "tls.conf"):

@@ -1,10 +1,9 @@
 # Three vorn hosts in network namespaces of this test's own, nginx in front with the repository's
-# configuration, under bounded load: steady, one host killed and restarted, a rolling upgrade, and
-# bad input and the security headers at the edge; once with the installed native module, once
-# with the plain-Python asgi.py in its place. With the module also the rolling upgrade's traps (a
-# failing health check, an unreachable host, a host lost in its reload, a single host) under load,
-# TLS session resumption and a testssl.sh scan of the edge. Everything is made by the test and
-# removed by it, also on failure.
+# configuration, under bounded load: steady, one host killed and restarted, bad input and the
+# security headers at the edge, a graceful reload and stop; once with the installed native module,
+# once with the plain-Python asgi.py in its place. With the module also TLS session resumption and
+# a testssl.sh scan of the edge. (Rollouts across hosts are the fleet test's: test_fleet.py.)
+# Everything is made by the test and removed by it, also on failure.
 #
 #   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
 #      198.18.N.1 --veth-- 198.18.N.2  host namespace N (N = 1..3): gunicorn + uvicorn workers
@@ -248,7 +247,6 @@ class Deployment:
         }
 
     def pidfile(self, n):
-        # Named by the address nginx knows the host by, as deploy/rolling-upgrade.sh passes it.
         return self.run_dir / f"{self.topo.address(n, 2)}:{PORT}.pid"
 
     def start_host(self, n):
@@ -469,11 +467,6 @@ class NetnsDeployment(NetnsCase):
                 self.assertGreater(result["ok"], 0, result)
         with self.subTest(variant=variant, run="host killed"):
             figures["one host killed"] = self.killed_host(dep)
-        with self.subTest(variant=variant, run="rolling upgrade"):
-            figures["rolling upgrade"] = self.rolling_upgrade(dep)
-        if variant == "module":
-            # The script and the edge are the same whichever asgi the hosts serve.
-            self.upgrade_traps(dep, figures)
         with self.subTest(variant=variant, run="security headers"):
             self.security_headers(dep)
         with self.subTest(variant=variant, run="bad input"):
@@ -531,122 +524,6 @@ class NetnsDeployment(NetnsCase):
         # The killed host was really hit and the retries really happened.
         self.assertGreater(len(retried) + len(under_way), 0, log[-3000:])
         return result
-
-    def upgrade_env(self, dep, **extra):
-        # The hosts' environment file, as on a machine where nginx and a host share /etc/vorn:
-        # the health check takes its Host header from it.
-        env_file = dep.work / "vorn.env"
-        env_file.write_text(f"VORN_ALLOWED_HOSTS={SITE},other.example\n")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
-        env.update(VORN_UPSTREAM_CONF=str(dep.upstream_conf),
-                   VORN_NGINX=" ".join(dep.nginx),
-                   VORN_NGINX_PID=str(dep.nginx_dir / "nginx.pid"),
-                   VORN_RELOAD_HOST=f'{DEPLOY}/reload-host.sh --pidfile "{dep.run_dir}/$VORN_HOST.pid"',
-                   VORN_ENV_FILE=str(env_file),
-                   VORN_DRAIN_TIMEOUT="30", VORN_READY_TIMEOUT="30")
-        env.update(extra)
-        return env
-
-    def upgrade_under_load(self, dep, env, args=()):
-        """(the script's CompletedProcess, the load's result) of deploy/rolling-upgrade.sh run
-        under load through nginx; every 4th request a POST."""
-        seconds = 60  # at most: the load stops once the script has
-        proc = dep.load(seconds=seconds, post_every=4, background=True)
-        time.sleep(1.5)
-        started = time.monotonic()
-        upgrade = subprocess.run(["ip", "netns", "exec", self.topo.edge, "bash", str(DEPLOY / "rolling-upgrade.sh"),
-                                  *args], env=env, capture_output=True, text=True, timeout=seconds)
-        took = time.monotonic() - started
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGTERM)
-        result = dep.load_result(proc, seconds)
-        result["upgrade_seconds"] = round(took, 1)
-        result["upgrade_said"] = upgrade.stderr.strip().splitlines()
-        return upgrade, result
-
-    def rolling_upgrade(self, dep):
-        before = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
-        upgrade, result = self.upgrade_under_load(dep, self.upgrade_env(dep))
-        self.assertEqual(upgrade.returncode, 0, upgrade.stderr)
-        after = {n: dep.workers(n) for n in range(1, HOSTS + 1)}
-        for n in before:
-            self.assertFalse(set(before[n]) & set(after[n]), f"host {n} kept workers {before[n]} -> {after[n]}")
-        self.assertNotIn(" down", dep.upstream_conf.read_text())
-        self.assertEqual(result["failed"], 0, result)
-        self.assertGreater(result["by_method"]["POST"][0], 0, result)
-        return result
-
-    def upgrade_traps(self, dep, figures):
-        """The upgrade where something is wrong: it stops with one line before it changes anything
-        (with the failure and the host put back after its progress line once it has), the upstream
-        file as it was, every host it had still in rotation, and no request lost meanwhile."""
-        edge = self.topo.edge
-        host = {n: f"{self.topo.address(n, 2)}:{PORT}" for n in range(1, HOSTS + 1)}
-
-        def link(n, state):
-            run("ip", "link", "set", f"vt{n}", state, ns=edge)
-
-        def quiet_nginx():
-            # Fresh nginx workers, with no connection kept open to any host: a link that goes
-            # down under an open connection hangs the requests on it until nginx's timeouts,
-            # which is no part of what the upgrade does.
-            master = (dep.nginx_dir / "nginx.pid").read_text().strip()
-            old = subprocess.run(["ps", "-o", "pid=", "--ppid", master], capture_output=True, text=True).stdout.split()
-            run(*dep.nginx, "-s", "reload", ns=edge)
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline:
-                now = subprocess.run(["ps", "-o", "pid=", "--ppid", master], capture_output=True, text=True).stdout.split()
-                if not set(old) & set(now):
-                    return
-                time.sleep(0.1)
-            raise AssertionError(f"nginx workers {old} still running 15 s after a reload")
-
-        def unreachable(n):
-            quiet_nginx()
-            link(n, "down")
-
-        def only_host_1(down):
-            text = dep.upstream_conf.read_text()
-            for n in (2, 3):
-                line = f"server {host[n]} max_fails=1 fail_timeout=5s"
-                assert line + ";" in text or line + " down;" in text, text
-                text = text.replace(line + ";", line + " down;") if down else text.replace(line + " down;", line + ";")
-            dep.upstream_conf.write_text(text)
-            quiet_nginx()
-
-        cases = [
-            # (run, before, after, environment, arguments, the line it ends with, lines it says)
-            ("upgrade: failing health", None, None, {"VORN_HEALTH_HOST": "elsewhere.example"}, (),
-             r"answers 400 to /health with Host: elsewhere\.example, .*VORN_HEALTH_HOST.*; nothing changed$", 1),
-            ("upgrade: unreachable host", lambda: unreachable(3), lambda: link(3, "up"), {}, (),
-             rf"{re.escape(host[3])} does not answer /health .*; nothing changed$", 1),
-            ("upgrade: host lost in its reload", None, lambda: link(2, "up"),
-             {"VORN_RELOAD_HOST": "ip link set vt2 down", "VORN_READY_TIMEOUT": "4"}, (host[2],),
-             rf"{re.escape(host[2])}: put back into rotation after the failure above; 3 hosts in rotation as before; "
-             rf"not upgraded: {re.escape(host[2])}$", 3),
-            ("upgrade: single-host upstream", lambda: only_host_1(True), lambda: only_host_1(False), {}, (),
-             rf"only {re.escape(host[1])} is in rotation .*; nothing changed$", 1),
-        ]
-        for run_name, setup, undo, extra, args, last_line, lines in cases:
-            with self.subTest(run=run_name):
-                if setup:
-                    setup()
-                try:
-                    upstream = dep.upstream_conf.read_text()
-                    upgrade, result = self.upgrade_under_load(dep, self.upgrade_env(dep, **extra), args)
-                    figures[run_name] = result
-                    said = upgrade.stderr.strip().splitlines()
-                    self.assertEqual(upgrade.returncode, 1, upgrade.stderr)
-                    self.assertEqual(len(said), lines, said)
-                    self.assertRegex(said[-1], last_line)
-                    self.assertEqual(dep.upstream_conf.read_text(), upstream)
-                    self.assertEqual(result["failed"], 0, result)
-                    self.assertGreater(result["ok"], 0, result)
-                finally:
-                    if undo:
-                        undo()
-        for n in range(1, HOSTS + 1):
-            dep.wait_host(n)
 
     def security_headers(self, dep):
         # Each once, on a page of Django's and on an answer nginx makes itself (413: a body over
@@ -787,9 +664,7 @@ class NetnsTLS(NetnsCase):
 def format_figures(figures):
     rows = ["| run | asgi | requests | failed | requests/s | p50 ms | p99 ms | notes |",
             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
-    for run_name in ("steady through nginx", "steady one host directly", "one host killed", "rolling upgrade",
-                     "upgrade: failing health", "upgrade: unreachable host", "upgrade: host lost in its reload",
-                     "upgrade: single-host upstream"):
+    for run_name in ("steady through nginx", "steady one host directly", "one host killed"):
         for variant in VARIANTS:
             r = figures.get(variant, {}).get(run_name)
             if not r:
@@ -799,11 +674,6 @@ def format_figures(figures):
                 notes.append(f"{r['stale_retries']} resent on a new connection (idle connection closed by nginx)")
             if "nginx_retried" in r:
                 notes.append(f"nginx retried {r['nginx_retried']} on another host, {r['nginx_under_way']} under way")
-            if "upgrade_seconds" in r:
-                notes.append(f"GET {r['by_method']['GET'][0]} ok / POST {r['by_method']['POST'][0]} ok; "
-                             f"upgrade took {r['upgrade_seconds']} s")
-            if run_name.startswith("upgrade:"):
-                notes.append("said: " + " / ".join(r["upgrade_said"]))
             rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
     if len(rows) == 2:  # no run under load in this process (the TLS scan's own)

@@ -6,24 +6,32 @@ import stat
 
 from django.core.management.base import BaseCommand, CommandError
 
+from vorn import __version__
+
 PACKAGE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Each step a command to paste, in an order that works: nginx -t comes once the certificate and
 # every file the site includes are in place. The listen file follows the installed nginx's syntax.
 NEXT_STEPS = """\
 Next, as root (the comment at the top of each file says more).
-On each host:
+A fleet, from the machine you run Ansible on (docs: operate, "Releases"):
+    cd {kit}/ansible && cp inventory.example.ini inventory.ini    # then fill it in
+    ansible-playbook provision.yml    # then ship.yml and activate.yml with -e vorn_release=NAME
+Or by hand, on each host (a release is a venv of its own; the unit runs /srv/vorn/current):
     cd {kit}
+    useradd --system --no-create-home --shell /usr/sbin/nologin vorn
+    python3 -m venv /srv/vorn/releases/{version} && /srv/vorn/releases/{version}/bin/pip install 'VORN-WHEEL[gunicorn]'
+    ln -sfn releases/{version} /srv/vorn/current
     install -d -m 755 /etc/vorn && cp gunicorn.conf.py reload-host.sh /etc/vorn/
     install -m 640 -g vorn vorn.env.example /etc/vorn/vorn.env    # then edit it
     cp systemd/vorn.service /etc/systemd/system/ && systemctl daemon-reload && systemctl enable --now vorn
-Where nginx runs (rolling-upgrade.sh runs from {kit}):
+Where nginx runs (HAProxy beside it balances over the hosts: provision.yml writes its configuration):
     cd {kit}/nginx
     install -d /etc/nginx/vorn && cp upstream.conf proxy.conf tls.conf /etc/nginx/vorn/
     if dpkg --compare-versions "$(nginx -v 2>&1 | sed 's|.*/||')" ge 1.25.1; then cp listen.conf /etc/nginx/vorn/; else cp listen-before-1.25.1.conf /etc/nginx/vorn/listen.conf; fi
     cp vorn.conf /etc/nginx/sites-enabled/ && rm -f /etc/nginx/sites-enabled/default
-    # now: your hosts in /etc/nginx/vorn/upstream.conf, your site's name for vorn.example.org in
-    # /etc/nginx/sites-enabled/vorn.conf, the certificate (with its CA's intermediates) and its key
-    # as /etc/ssl/vorn/fullchain.pem and /etc/ssl/vorn/privkey.pem; then
+    # now: your site's name for vorn.example.org in /etc/nginx/sites-enabled/vorn.conf, the
+    # certificate (with its CA's intermediates) and its key as /etc/ssl/vorn/fullchain.pem and
+    # /etc/ssl/vorn/privkey.pem; then
     nginx -t
     systemctl reload nginx"""
 
@@ -50,7 +58,7 @@ def kit_files(root):
 
 class Command(BaseCommand):
     help = ("Writes vorn's deployment files (gunicorn config, nginx site, systemd unit, environment "
-            "example, upgrade and reload scripts) into DIRECTORY.")
+            "example, reload script, Ansible playbooks) into DIRECTORY.")
     requires_system_checks = []
 
     def add_arguments(self, parser):
@@ -78,4 +86,4 @@ class Command(BaseCommand):
         for target in targets:
             mode = stat.S_IMODE(os.stat(target).st_mode)
             self.stdout.write("%04o %s" % (mode, target))
-        self.stdout.write(NEXT_STEPS.format(kit=os.path.abspath(directory)))
+        self.stdout.write(NEXT_STEPS.format(kit=os.path.abspath(directory), version=__version__))
