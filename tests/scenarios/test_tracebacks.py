@@ -1,6 +1,10 @@
 # Scenario tests of the traceback entry a failed import of vorn.asgi carries, and of the native-line option.
 import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -452,6 +456,71 @@ class OptionTest(TracebackTestCase):
         # Each setting's entry reuses the first code object made for it.
         self.assertEqual([[0, 1, 0, 1, 0, 0]], report["same"])
         self.assertEqual("False", report["option"])
+
+
+# Code that runs while the entry's code object is made: from 3.12 a code watcher (CPython's own
+# test watcher raises on every event, and the interpreter reports and clears its error), and
+# from 3.13 the file name's decoding, which a non-UTF-8 filesystem encoding does in Python.
+RAISING_CODE_WATCHER = """
+try:
+    import _testcapi
+    _testcapi.add_code_watcher(2)
+except (ImportError, AttributeError) as exc:
+    report(skip="no code watcher that raises here: %s" % exc)
+    raise SystemExit
+"""
+
+
+class DisturbedEntryTest(TracebackTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # An ISO-8859-15 locale of the test's own, found through LOCPATH.
+        cls.locales = tempfile.mkdtemp()
+        cls.locale_problem = None
+        localedef = shutil.which("localedef")
+        if not localedef:
+            cls.locale_problem = "no localedef to make an ISO-8859-15 locale"
+            return
+        made = subprocess.run([localedef, "-i", "en_US", "-f", "ISO-8859-15",
+                               os.path.join(cls.locales, "en_US.ISO-8859-15")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            cls.locale_problem = "localedef could not make an ISO-8859-15 locale: " + made.stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
+    def check_disturbed(self, prelude, env=None):
+        for expression, shown in (("True", True), ("False", False)):
+            with self.subTest(option=expression):
+                outcome = run_scenario(prelude + OPTION_SCENARIO % {
+                    "set_option": "runtime.native_line_in_traceback = " + expression}, env=env)
+                report = outcome.report
+                if "skip" in report:
+                    self.skipTest(report["skip"])
+                self.assertEqual("LookupError", report["failure"]["type"], report)
+                self.assertTrue(report["same_exception"], report)
+                self.assertTrue(report["factory_frame_below"], report)
+                name = self.the_entry(report["failure"], 16, ["factory"])
+                if shown:
+                    self.shown_check(name, 16)
+                else:
+                    self.assertEqual(PLAIN_NAME, name)
+
+    @unittest.skipIf(sys.version_info < (3, 12), "code watchers came with 3.12")
+    def test_a_code_watcher_that_raises(self):
+        self.check_disturbed(RAISING_CODE_WATCHER)
+
+    def test_a_filesystem_encoding_other_than_utf8(self):
+        if self.locale_problem:
+            self.skipTest(self.locale_problem)
+        env = {"LOCPATH": self.locales, "LC_ALL": "en_US.ISO-8859-15", "PYTHONUTF8": "0",
+               "PYTHONIOENCODING": "utf-8"}
+        encoding = run_scenario("import sys\nreport(encoding=sys.getfilesystemencoding())", env=env)
+        if encoding.report["encoding"] != "iso8859-15":
+            self.skipTest("the locale did not take: filesystem encoding %s" % encoding.report["encoding"])
+        self.check_disturbed("", env=env)
 
 
 if __name__ == "__main__":
