@@ -29,6 +29,12 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name, Ref&
     const compat::DictVersionSource version(dict);
     if (version.read() == cache.dict_version) return cache.cached_value;
     PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
+    if (!value && PyErr_Occurred()) {
+        // Unreadable counts as absent, with nothing pending for the default's store
+        // (as on free-threaded builds above); nothing is known to cache.
+        PyErr_Clear();
+        return nullptr;
+    }
     cache.dict_version = version.read();
     cache.cached_value = value;
     return value;

@@ -154,7 +154,7 @@ FAILURES = {
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], '"vorn.asgi", rt.module_object', True),
+        ''', 1, "ArithmeticError", ["__eq__"], "dict_get_ref(modules, g.name_qualified", True),
 }
 
 
@@ -214,8 +214,9 @@ class FailurePlacesTest(TracebackTestCase):
                         self.assertEqual("<no module>", outcome.report["option"])
 
     def test_allocation_failures_in_the_lifecycle(self):
-        # Each attempt makes the nth allocation of the execution fail, until one
-        # attempt gets through; every failure from the builtins fetch on names its check.
+        # Each attempt makes the nth allocation of the execution fail, until one attempt
+        # gets through or fails in the body; every failure from the builtins fetch on names
+        # its check.
         outcome = run_scenario(source(ATTEMPT, OPTION_ON, BY_HAND, '''
             import _failalloc, traceback
             import os, django.core.asgi
@@ -237,11 +238,15 @@ class FailurePlacesTest(TracebackTestCase):
                 if failure is None:
                     break
                 results.append(describe_exception(failure))
+                if [entry for entry in results[-1]["entries"] if entry[0] == "vorn\\\\asgi.py" and entry[1] != 1]:
+                    break  # the body's first statement: the lifecycle is behind
             report(results=results, succeeded=failure is None)
             '''))
-        self.assertTrue(outcome.report["succeeded"], outcome)
+        results = outcome.report["results"]
+        body_reached = bool(results) and any(entry[1] != 1 for entry in module_entries(results[-1]))
+        self.assertTrue(outcome.report["succeeded"] or body_reached, outcome)
         checks = []
-        for failure in outcome.report["results"]:
+        for failure in results[:-1] if body_reached else results:
             self.assertEqual("MemoryError", failure["type"], failure)
             if module_entries(failure):
                 _, check = self.shown_check(self.the_entry(failure, 1), 1)
@@ -282,12 +287,16 @@ class FailurePlacesTest(TracebackTestCase):
             failure = outcome.report["failure"]
             if failure is None or not module_entries(failure):
                 continue
-            name = self.the_entry(failure, 1)
+            entries = module_entries(failure)
+            self.assertEqual(1, len(entries), failure)
+            name = entries[0][2]
             match = SHOWN_NAME.match(name)
             if not match:
+                # The option is read from the registration on, the body's statements included.
                 self.assertEqual(PLAIN_NAME, name)
                 self.assertGreater(outcome.report["tests"], 0)
                 break
+            self.assertEqual(name, self.the_entry(failure, 1))
             self.assertEqual(0, outcome.report["tests"], name)
             checks[n] = failing_check(int(match.group(1)))
         else:
