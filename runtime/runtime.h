@@ -162,6 +162,10 @@ Ref create_traceback_code(int native_line, int python_line, const char* file_nam
 Ref find_cached_code(std::int32_t key) noexcept;
 void insert_cached_code(std::int32_t key, PyCodeObject* code) noexcept;
 std::int32_t bisect_code_cache(const CodeCacheEntry* entries, std::int32_t count, std::int32_t key) noexcept;
+// The native line to show, or 0 when the option hides it; the pending exception
+// is kept as it was. The second form is for a caller that has set it aside
+// already: nothing is pending around it.
 int resolve_c_line(PyThreadState* thread_state, int native_line) noexcept;
+int resolve_c_line_set_aside(int native_line) noexcept;
 
 }  // namespace vorn

@@ -97,7 +97,7 @@ void add_traceback_entry(int native_line, int python_line, const char* file_name
     // before the module binds it). A failure of the step itself is dropped, so that the
     // import reports its own error, without the entry.
     compat::PendingException reported = compat::take_pending_exception(ts);
-    if (native_line) native_line = resolve_c_line(ts, native_line);
+    if (native_line) native_line = resolve_c_line_set_aside(native_line);
     const std::int32_t key = native_line ? -native_line : python_line;
 
     Ref code;

@@ -315,9 +315,7 @@ int error_exit(const ErrorPosition& position) noexcept {
     if (rt.module_object) {
         if (rt.module_dict) add_traceback_entry(position.native_line, position.python_line, position.file_name);
         // Cleared before the release, which may free the module.
-        PyObject* module = rt.module_object;
-        rt.module_object = nullptr;
-        Py_DECREF(module);
+        Py_CLEAR(rt.module_object);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init vorn.asgi");
     }
