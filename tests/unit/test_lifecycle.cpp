@@ -2,7 +2,9 @@
 #include "embedded_python.h"
 #include "tests/support/failing_allocator.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,13 @@ int version_calls = 0;
 
 }  // namespace
 
+#ifdef _WIN32
+// Calls into pythonXY.dll go through the program's import table: a function of the
+// DLL cannot be interposed, and the tests that need it are skipped.
+constexpr bool version_interposed = false;
+#else
+constexpr bool version_interposed = true;
+
 // Interposes the interpreter's Py_GetVersion for the whole test program: the
 // module's objects are linked in, so their call lands here. Without an override
 // it answers what the interpreter would.
@@ -28,6 +37,7 @@ extern "C" const char* Py_GetVersion() {
     static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "Py_GetVersion"));
     return real();
 }
+#endif
 
 namespace vorn::testing {
 namespace {
@@ -521,6 +531,7 @@ TEST_F(LifecycleTest, VersionCheckReadsTheRunningVersion) {
     EXPECT_EQ(0, check_version_compat());
     EXPECT_EQ("", warning_log()) << "the module was built for this interpreter";
 
+    if (!version_interposed) GTEST_SKIP() << "Py_GetVersion of pythonXY.dll cannot be interposed";
     // The build text is the running interpreter's major.minor; "3.0" differs from every one.
     version_override = "3.0.1 (override)";
     const int calls = version_calls;
@@ -546,6 +557,7 @@ def try_import():
 )";
 
 TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
+    if (!version_interposed) GTEST_SKIP() << "Py_GetVersion of pythonXY.dll cannot be interposed";
     ASSERT_EQ(0, embed_module(main_dict_, "vorn.asgi")) << take_error();
     run(embedded_import);
     const std::string build_text = eval_text("'%d.%d' % sys.version_info[:2]");
