@@ -12,7 +12,13 @@ namespace {
 
 std::string checkout_root() {
     const std::string file = __FILE__;
+#ifdef _WIN32
+    // Built on Linux, run under Wine, whose drive Z: is the Linux root: CPython 3.8 on
+    // Windows finds no module on a sys.path entry without a drive.
+    return "Z:" + file.substr(0, file.rfind("/tests/unit/"));
+#else
     return file.substr(0, file.rfind("/tests/unit/"));
+#endif
 }
 
 constexpr ModuleIdentity packaged = {
