@@ -29,6 +29,12 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name, Ref&
     const compat::DictVersionSource version(dict);
     if (version.read() == cache.dict_version) return cache.cached_value;
     PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
+    if (!value && PyErr_Occurred()) {
+        // Unreadable counts as absent, with nothing pending for the default's store
+        // (as on free-threaded builds above); nothing is known to cache.
+        PyErr_Clear();
+        return nullptr;
+    }
     cache.dict_version = version.read();
     cache.cached_value = value;
     return value;
@@ -61,17 +67,22 @@ bool native_line_shown(PyObject* runtime_module, PyObject* name) noexcept {
 
 }  // namespace
 
-int resolve_c_line(PyThreadState* thread_state, int native_line) noexcept {
+int resolve_c_line_set_aside(int native_line) noexcept {
     PyObject* runtime_module = runtime_state.runtime_module;
     PyObject* name = runtime_state.option_name;
     // Without the runtime module, or before the option's name exists (a failure
     // early in the first import), the option cannot be consulted: show the line.
     if (!runtime_module || !name) return native_line;
-
-    compat::PendingException saved = compat::take_pending_exception(thread_state);
     const bool shown = native_line_shown(runtime_module, name);
-    compat::put_back_pending_exception(thread_state, saved);
+    PyErr_Clear();  // whatever the read raised: the caller has nothing pending of its own
     return shown ? native_line : 0;
+}
+
+int resolve_c_line(PyThreadState* thread_state, int native_line) noexcept {
+    compat::PendingException saved = compat::take_pending_exception(thread_state);
+    const int resolved = resolve_c_line_set_aside(native_line);
+    compat::put_back_pending_exception(thread_state, saved);
+    return resolved;
 }
 
 }  // namespace vorn

@@ -63,13 +63,44 @@ inline PyInterpreterState* current_interpreter() noexcept {
 // What tells the interpreters of one lifetime of the runtime apart, never 0:
 // the interpreter's ID plus one, from 3.7 on (IDs are never reused until the
 // runtime is finalized; a later Py_Initialize starts them at 0 again, and from
-// 3.12 the main interpreter is even the same static object); on 3.6, which has
-// no IDs, its address, which an interpreter made after another ended may reuse.
+// 3.12 the main interpreter is even the same static object). 3.6 has no IDs, and
+// an interpreter made after another ended may take its address: there the key is
+// the address of the interpreter's modules dict, which interpreter_key_holder
+// names so that the pin can keep it, and with it the address, from coming back.
 inline std::uint64_t interpreter_key(PyInterpreterState* interpreter) noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     return static_cast<std::uint64_t>(PyInterpreterState_GetID(interpreter)) + 1;
 #else
-    return reinterpret_cast<std::uintptr_t>(interpreter);
+    return reinterpret_cast<std::uintptr_t>(interpreter->modules);
+#endif
+}
+
+// The object whose address interpreter_key returns, borrowed; null where the key is no address.
+inline PyObject* interpreter_key_holder([[maybe_unused]] PyInterpreterState* interpreter) noexcept {
+#if PY_VERSION_HEX >= 0x03070000
+    return nullptr;
+#else
+    return interpreter->modules;
+#endif
+}
+
+// ---- the end of an interpreter ---------------------------------------------
+
+// Whether `end` (at_interpreter_end) runs when the interpreter that registered it
+// ends, its objects still there to be released: from 3.13 on, whose
+// PyUnstable_AtExit runs it as that interpreter finishes, subinterpreters
+// included. Before, it runs when the whole runtime ends (Py_AtExit), after the
+// last object is gone; the end of a subinterpreter is not seen.
+inline constexpr bool interpreter_end_seen = PY_VERSION_HEX >= 0x030D0000;
+
+// Registers `end` for the current interpreter as described above; 0, or -1 when
+// it cannot be registered (with the exception set from 3.13 on).
+template <void (*end)() noexcept>
+inline int at_interpreter_end() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(PyInterpreterState_Get(), [](void*) noexcept { end(); }, nullptr);
+#else
+    return Py_AtExit([]() noexcept { end(); });
 #endif
 }
 

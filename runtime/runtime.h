@@ -101,12 +101,15 @@ struct RuntimeState {
 
 extern constinit RuntimeState runtime_state;
 
-// Ties the state to the current interpreter lifetime: when Py_Finalize ends it,
-// runtime_state, the dict watch and, through `forget_module`, the module's own
-// state go back to how the library was loaded, without touching one object of
-// the finished runtime, so that the next lifetime starts afresh. Returns 0, or
-// -1 with ImportError set when the end cannot be watched.
-using ForgetFunction = void (*)() noexcept;
+// Ties the state to the current interpreter: when it ends, runtime_state, the
+// dict watch and, through `forget_module`, the module's own state go back to how
+// the library was loaded, so that the next import starts afresh. From 3.13 on
+// that is the end of the interpreter itself, while its objects still exist:
+// the references are released, and `forget_module` is told to release its own.
+// Before, it is the end of the runtime (Py_Finalize), after its last object is
+// gone: nothing is touched, and `forget_module` is told so. Returns 0, or -1
+// with an exception set when the end cannot be watched.
+using ForgetFunction = void (*)(bool release) noexcept;
 int bind_to_lifetime(ForgetFunction forget_module) noexcept;
 
 // ---- module-global lookups and attributes -----------------------------------
@@ -159,6 +162,10 @@ Ref create_traceback_code(int native_line, int python_line, const char* file_nam
 Ref find_cached_code(std::int32_t key) noexcept;
 void insert_cached_code(std::int32_t key, PyCodeObject* code) noexcept;
 std::int32_t bisect_code_cache(const CodeCacheEntry* entries, std::int32_t count, std::int32_t key) noexcept;
+// The native line to show, or 0 when the option hides it; the pending exception
+// is kept as it was. The second form is for a caller that has set it aside
+// already: nothing is pending around it.
 int resolve_c_line(PyThreadState* thread_state, int native_line) noexcept;
+int resolve_c_line_set_aside(int native_line) noexcept;
 
 }  // namespace vorn

@@ -88,23 +88,28 @@ Ref create_traceback_code(int native_line, int python_line, const char* file_nam
 
 void add_traceback_entry(int native_line, int python_line, const char* file_name) noexcept {
     PyThreadState* ts = compat::unchecked_thread_state();
-    if (native_line) native_line = resolve_c_line(ts, native_line);
+    // The entry belongs to the exception being reported; without one there is nothing to add it to.
+    if (!PyErr_Occurred()) return;
+    // Set aside for the whole step: what it calls may run Python code (the option's truth
+    // test, the file name's decoding by a non-UTF-8 filesystem codec, a code watcher from
+    // 3.12 on) that would replace, clear or trip over a pending exception, and from 3.8 on
+    // PyFrame_New gives up when one is pending and the globals lack __builtins__ (a failure
+    // before the module binds it). A failure of the step itself is dropped, so that the
+    // import reports its own error, without the entry.
+    compat::PendingException reported = compat::take_pending_exception(ts);
+    if (native_line) native_line = resolve_c_line_set_aside(native_line);
     const std::int32_t key = native_line ? -native_line : python_line;
 
     Ref code;
     if (key != 0 && code_cache().entries) code = find_cached_code(key);
     if (!code) {
         code = create_traceback_code(native_line, python_line, file_name);
-        if (!code) return;
-        insert_cached_code(key, reinterpret_cast<PyCodeObject*>(code.get()));
+        if (code) insert_cached_code(key, reinterpret_cast<PyCodeObject*>(code.get()));
     }
-    // Set aside around the frame's creation: from 3.8 on PyFrame_New gives up
-    // when an exception is pending and the globals lack __builtins__ (a failure
-    // before the module binds it), and a failure of its own must not replace
-    // the exception being reported.
-    compat::PendingException reported = compat::take_pending_exception(ts);
-    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code.get()), runtime_state.module_dict, nullptr)));
+    Ref frame;
+    if (code)
+        frame = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code.get()), runtime_state.module_dict, nullptr)));
     compat::put_back_pending_exception(ts, reported);
     if (frame) {
         compat::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), python_line);

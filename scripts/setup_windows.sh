@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Idempotent set-up of what the Windows build and tests need on Debian bookworm: the mingw-w64
-# cross compiler (Debian 12's, linking msvcrt.dll) and Wine to run the official Windows CPython.
+# cross compiler (Debian 12's, linking msvcrt.dll), GoogleTest's source for the unit programs, and
+# Wine to run the official Windows CPython.
 # Optional: when they cannot be had, it says so in one line and exits 3, and the Windows part of
 # the suite is skipped.
 set -uo pipefail
 
-PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
+PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

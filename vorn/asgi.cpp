@@ -40,6 +40,7 @@ constexpr ConstantEntry constant_table[] = {
     interned_str(&g.name_environ, "environ"),
     interned_str(&g.name_get_asgi_application, "get_asgi_application"),
     interned_str(&g.name_os, "os"),
+    interned_str(&g.name_qualified, "vorn.asgi"),
     plain_str(&g.settings_module_default, "vorn.settings"),
     interned_str(&g.name_setdefault, "setdefault"),
     interned_str(&g.name_test, "__test__"),
@@ -192,14 +193,18 @@ int check_version_compat() noexcept {
 }
 
 int check_single_interpreter() noexcept {
-    const std::uint64_t current = compat::interpreter_key(compat::current_interpreter());
+    PyInterpreterState* interpreter = compat::current_interpreter();
+    const std::uint64_t current = compat::interpreter_key(interpreter);
     // Another interpreter, with a lock of its own or none, can be here at the same
     // moment: the first one is pinned in one atomic step, whose outcome is all
     // that either reads. The pin is forgotten with the lifetime (bind_to_lifetime).
     std::uint64_t first = 0;
-    if (std::atomic_ref<std::uint64_t>(g.first_interpreter_key).compare_exchange_strong(first, current) ||
-        first == current)
+    if (std::atomic_ref<std::uint64_t>(g.first_interpreter_key).compare_exchange_strong(first, current)) {
+        // Where the key is an address, what it points at is held for as long as the pin.
+        g.first_interpreter_key_holder = Ref::borrow(compat::interpreter_key_holder(interpreter)).release();
         return 0;
+    }
+    if (first == current) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return -1;
@@ -219,14 +224,28 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
 
 namespace {
 
-// Runs when the interpreter lifetime ends, after its last object is gone.
-void forget_module_state() noexcept { module_globals = ModuleGlobals{}; }
+// Runs when the interpreter the module belongs to ends (see bind_to_lifetime):
+// with `release`, while its objects still exist, so the module's references are
+// given back; without, after they are gone, so they are only dropped.
+void forget_module_state(bool release) noexcept {
+    if (release) {
+        for (const ConstantEntry* row = constant_table; row->target; ++row) Py_CLEAR(*row->target);
+        Py_CLEAR(g.setdefault_args);
+        Py_CLEAR(g.first_interpreter_key_holder);
+    }
+    module_globals = ModuleGlobals{};
+}
 
 }  // namespace
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     if (check_single_interpreter() < 0) return nullptr;
-    if (bind_to_lifetime(forget_module_state) < 0) return nullptr;
+    if (bind_to_lifetime(forget_module_state) < 0) {
+        // Unwatched, the pin would outlive the interpreter: it is given up, and the
+        // next import tries again.
+        forget_module_state(true);
+        return nullptr;
+    }
     if (rt.module_object) return Ref::borrow(rt.module_object).release();
 
     Ref module;
@@ -282,8 +301,10 @@ int prepare_execution(PyObject* module, ErrorPosition& position) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules) return fail_at(position, 1);
     // Whatever already stands under the key (normally this module) is left alone.
-    const bool registered = PyDict_GetItemString(modules, "vorn.asgi") != nullptr;
-    if (!registered && PyDict_SetItemString(modules, "vorn.asgi", rt.module_object) < 0) return fail_at(position, 1);
+    PyObject* registered = nullptr;
+    if (compat::dict_get_ref(modules, g.name_qualified, &registered) < 0) return fail_at(position, 1);
+    Py_XDECREF(registered);  // only its presence is read
+    if (!registered && PyDict_SetItem(modules, g.name_qualified, rt.module_object) < 0) return fail_at(position, 1);
 
     return build_argument_tuple() < 0 ? fail_at(position, 1) : 0;
 }
@@ -294,9 +315,7 @@ int error_exit(const ErrorPosition& position) noexcept {
     if (rt.module_object) {
         if (rt.module_dict) add_traceback_entry(position.native_line, position.python_line, position.file_name);
         // Cleared before the release, which may free the module.
-        PyObject* module = rt.module_object;
-        rt.module_object = nullptr;
-        Py_DECREF(module);
+        Py_CLEAR(rt.module_object);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init vorn.asgi");
     }
@@ -306,14 +325,27 @@ int error_exit(const ErrorPosition& position) noexcept {
 }  // namespace
 
 int module_exec(PyObject* module) noexcept {
-    if (rt.module_object == module) return 0;
+    if (rt.module_object == module) {
+        // Handed back by creation after a purge of sys.modules: the interpreter has
+        // given the module a new state block and dropped the one before it, which
+        // nothing else points at, without freeing it.
+        void* block = PyModule_GetState(module);
+        if (block != g.module_state_block) {
+            PyMem_Free(g.module_state_block);
+            g.module_state_block = block;
+        }
+        return 0;
+    }
     if (rt.module_object) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'asgi' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     ErrorPosition position;
-    if (prepare_execution(module, position) == 0 && run_body(position) == 0) return 0;
+    if (prepare_execution(module, position) == 0 && run_body(position) == 0) {
+        g.module_state_block = PyModule_GetState(module);
+        return 0;
+    }
     return error_exit(position);
 }
 

@@ -17,6 +17,13 @@ struct ModuleGlobals {
     // The interpreter the module belongs to (compat::interpreter_key), 0 until
     // the first creation; only ever read and written atomically.
     std::uint64_t first_interpreter_key = 0;
+    // What keeps that key from coming back for another interpreter while the pin
+    // holds it (compat::interpreter_key_holder), where an address is the key.
+    PyObject* first_interpreter_key_holder = nullptr;
+    // The held module's state block as its last execution found it, borrowed: an
+    // import that hands the held module back gets a new block from the
+    // interpreter, which drops the old one without freeing it.
+    void* module_state_block = nullptr;
 
     PyObject* name_DJANGO_SETTINGS_MODULE = nullptr;
     PyObject* name_application = nullptr;
@@ -25,6 +32,7 @@ struct ModuleGlobals {
     PyObject* name_environ = nullptr;
     PyObject* name_get_asgi_application = nullptr;
     PyObject* name_os = nullptr;
+    PyObject* name_qualified = nullptr;  // "vorn.asgi", the module's key in sys.modules
     PyObject* settings_module_default = nullptr;  // "vorn.settings", not interned
     PyObject* name_setdefault = nullptr;
     PyObject* name_test = nullptr;

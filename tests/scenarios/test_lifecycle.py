@@ -70,6 +70,37 @@ class ImportedModuleTest(unittest.TestCase):
         self.assertEqual({"error": None, "calls": 1, "reloaded_same": True, "again_same": True,
                           "application_same": True}, outcome.report)
 
+    def test_reimports_after_purges_keep_no_memory(self):
+        # Test runners and reloaders purge sys.modules; each import after a purge gets the
+        # same module back and must leave nothing behind. The import system's own caches
+        # grow for a while (on 3.12 and 3.13 for some hundred imports, a module made afresh
+        # each time alike), so the growth is taken over several windows, and the least counts.
+        outcome = run_scenario("""
+            import gc, sys
+            import django.core.asgi as framework
+            module, error = import_vorn()
+            ROUNDS = 200
+
+            def growth():
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(ROUNDS):
+                    del sys.modules["vorn.asgi"]
+                    import vorn.asgi
+                gc.collect()
+                return sys.getallocatedblocks() - before
+
+            report(error=error, rounds=ROUNDS, growth=[growth() for _ in range(6)], calls=len(framework.calls),
+                   same=sys.modules["vorn.asgi"] is module, counted=sys.getallocatedblocks() > 0)
+        """)
+        r = outcome.report
+        if not r["counted"]:
+            self.skipTest("no pymalloc blocks to count (PYTHONMALLOC=malloc)")
+        self.assertIsNone(r["error"])
+        self.assertEqual((1, True), (r["calls"], r["same"]))
+        # A block kept per import would be 200 in every window.
+        self.assertLess(min(r["growth"]), r["rounds"] // 10, r)
+
 
 SUBINTERPRETER = """
 import json, sys
@@ -81,6 +112,19 @@ for attempt in range(2):
     except BaseException as exc:
         outcome.append([type(exc).__name__, str(exc)])
 outcome.append("vorn.asgi" in sys.modules)
+with open(%r, "w") as f:
+    json.dump(outcome, f)
+"""
+
+
+# One import in a subinterpreter that then ends: what it got, the application's type for a module.
+ENDING_SUBINTERPRETER = """
+import json
+try:
+    import vorn.asgi
+    outcome = ["imported", type(vorn.asgi.application).__name__]
+except BaseException as exc:
+    outcome = [type(exc).__name__, str(exc)]
 with open(%r, "w") as f:
     json.dump(outcome, f)
 """
@@ -117,6 +161,41 @@ class SecondInterpreterTest(unittest.TestCase):
             self.skipTest(r["skip"])
         self.assertEqual({"error": None, "status": 0, "sub": [REFUSED, REFUSED, False], "again_same": True,
                           "calls": 1, "application": "Application"}, r)
+
+    def test_interpreters_after_a_first_one_ended(self):
+        # The first importer is a subinterpreter that ends; then a new one imports (on 3.6
+        # it may be made at the address of the first), then the main interpreter. Where
+        # the end of an interpreter is seen (3.13 on) each gets a live module of its own;
+        # before, the pin outlives the first and every later one is refused. Never a dead module.
+        outcome = run_scenario("""
+            import json, os, sys, tempfile
+            try:
+                from _testcapi import run_in_subinterp
+            except ImportError as exc:
+                report(skip="no _testcapi.run_in_subinterp here: %%s" %% exc)
+                raise SystemExit
+            import django.core.asgi as framework
+            fd, path = tempfile.mkstemp()
+            os.close(fd)
+            subs = []
+            for _ in range(3):
+                status = run_in_subinterp(%r %% path)
+                with open(path) as f:
+                    subs.append([status, json.load(f)])
+            os.unlink(path)
+            module, error = import_vorn()
+            report(subs=subs, main=error and [error["type"], error["message"]] or
+                   ["imported", type(module.application).__name__], calls=len(framework.calls))
+        """ % ENDING_SUBINTERPRETER)
+        r = outcome.report
+        if "skip" in r:
+            self.skipTest(r["skip"])
+        live = ["imported", "Application"]
+        first = [0, live]
+        if sys.version_info >= (3, 13):
+            self.assertEqual({"subs": [first, first, first], "main": live, "calls": 1}, r)
+        else:
+            self.assertEqual({"subs": [first, [0, REFUSED], [0, REFUSED]], "main": REFUSED, "calls": 0}, r)
 
     @unittest.skipIf(sys.version_info < (3, 12), "interpreters with a GIL of their own came with 3.12")
     def test_an_isolated_interpreter_is_refused_with_the_modules_own_error(self):
@@ -164,7 +243,8 @@ LIFECYCLE_MARKERS = [
     ("native_runtime fetch", "rt.runtime_module"),
     ("constants", "init_constant_table"),
     ("module registry", "!modules"),
-    ("registration", "PyDict_SetItemString(modules"),
+    ("registry lookup", "dict_get_ref(modules"),
+    ("registration", "PyDict_SetItem(modules"),
     ("argument tuple", "build_argument_tuple"),
 ]
 
@@ -172,8 +252,8 @@ LIFECYCLE_MARKERS = [
 # The others cannot be reached that way: no warning is issued on the matching version;
 # PyTuple_New(0) and the empty bytes object are shared singletons; a module always has a
 # dict and the interpreter a module registry; an ordinary import has put the module under
-# "vorn.asgi" already, and PyDict_GetItemString swallows a failure to make its key (the
-# store that follows then succeeds); PyTuple_Pack(2) takes a tuple from the free list.
+# "vorn.asgi" already, and the registry lookup, by a constant key, allocates nothing;
+# PyTuple_Pack(2) takes a tuple from the free list.
 REACHABLE = {"builtins fetch", "native_runtime fetch", "__builtins__ binding", "constants"}
 
 

@@ -1,6 +1,10 @@
 # Scenario tests of the traceback entry a failed import of vorn.asgi carries, and of the native-line option.
 import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -150,7 +154,7 @@ FAILURES = {
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], '"vorn.asgi", rt.module_object', True),
+        ''', 1, "ArithmeticError", ["__eq__"], "dict_get_ref(modules, g.name_qualified", True),
 }
 
 
@@ -210,8 +214,9 @@ class FailurePlacesTest(TracebackTestCase):
                         self.assertEqual("<no module>", outcome.report["option"])
 
     def test_allocation_failures_in_the_lifecycle(self):
-        # Each attempt makes the nth allocation of the execution fail, until one
-        # attempt gets through; every failure from the builtins fetch on names its check.
+        # Each attempt makes the nth allocation of the execution fail, until one attempt
+        # gets through or fails in the body; every failure from the builtins fetch on names
+        # its check.
         outcome = run_scenario(source(ATTEMPT, OPTION_ON, BY_HAND, '''
             import _failalloc, traceback
             import os, django.core.asgi
@@ -233,11 +238,15 @@ class FailurePlacesTest(TracebackTestCase):
                 if failure is None:
                     break
                 results.append(describe_exception(failure))
+                if [entry for entry in results[-1]["entries"] if entry[0] == "vorn\\\\asgi.py" and entry[1] != 1]:
+                    break  # the body's first statement: the lifecycle is behind
             report(results=results, succeeded=failure is None)
             '''))
-        self.assertTrue(outcome.report["succeeded"], outcome)
+        results = outcome.report["results"]
+        body_reached = bool(results) and any(entry[1] != 1 for entry in module_entries(results[-1]))
+        self.assertTrue(outcome.report["succeeded"] or body_reached, outcome)
         checks = []
-        for failure in outcome.report["results"]:
+        for failure in results[:-1] if body_reached else results:
             self.assertEqual("MemoryError", failure["type"], failure)
             if module_entries(failure):
                 _, check = self.shown_check(self.the_entry(failure, 1), 1)
@@ -278,12 +287,16 @@ class FailurePlacesTest(TracebackTestCase):
             failure = outcome.report["failure"]
             if failure is None or not module_entries(failure):
                 continue
-            name = self.the_entry(failure, 1)
+            entries = module_entries(failure)
+            self.assertEqual(1, len(entries), failure)
+            name = entries[0][2]
             match = SHOWN_NAME.match(name)
             if not match:
+                # The option is read from the registration on, the body's statements included.
                 self.assertEqual(PLAIN_NAME, name)
                 self.assertGreater(outcome.report["tests"], 0)
                 break
+            self.assertEqual(name, self.the_entry(failure, 1))
             self.assertEqual(0, outcome.report["tests"], name)
             checks[n] = failing_check(int(match.group(1)))
         else:
@@ -452,6 +465,71 @@ class OptionTest(TracebackTestCase):
         # Each setting's entry reuses the first code object made for it.
         self.assertEqual([[0, 1, 0, 1, 0, 0]], report["same"])
         self.assertEqual("False", report["option"])
+
+
+# Code that runs while the entry's code object is made: from 3.12 a code watcher (CPython's own
+# test watcher raises on every event, and the interpreter reports and clears its error), and
+# from 3.13 the file name's decoding, which a non-UTF-8 filesystem encoding does in Python.
+RAISING_CODE_WATCHER = """
+try:
+    import _testcapi
+    _testcapi.add_code_watcher(2)
+except (ImportError, AttributeError) as exc:
+    report(skip="no code watcher that raises here: %s" % exc)
+    raise SystemExit
+"""
+
+
+class DisturbedEntryTest(TracebackTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # An ISO-8859-15 locale of the test's own, found through LOCPATH.
+        cls.locales = tempfile.mkdtemp()
+        cls.locale_problem = None
+        localedef = shutil.which("localedef")
+        if not localedef:
+            cls.locale_problem = "no localedef to make an ISO-8859-15 locale"
+            return
+        made = subprocess.run([localedef, "-i", "en_US", "-f", "ISO-8859-15",
+                               os.path.join(cls.locales, "en_US.ISO-8859-15")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            cls.locale_problem = "localedef could not make an ISO-8859-15 locale: " + made.stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
+    def check_disturbed(self, prelude, env=None):
+        for expression, shown in (("True", True), ("False", False)):
+            with self.subTest(option=expression):
+                outcome = run_scenario(prelude + OPTION_SCENARIO % {
+                    "set_option": "runtime.native_line_in_traceback = " + expression}, env=env)
+                report = outcome.report
+                if "skip" in report:
+                    self.skipTest(report["skip"])
+                self.assertEqual("LookupError", report["failure"]["type"], report)
+                self.assertTrue(report["same_exception"], report)
+                self.assertTrue(report["factory_frame_below"], report)
+                name = self.the_entry(report["failure"], 16, ["factory"])
+                if shown:
+                    self.shown_check(name, 16)
+                else:
+                    self.assertEqual(PLAIN_NAME, name)
+
+    @unittest.skipIf(sys.version_info < (3, 12), "code watchers came with 3.12")
+    def test_a_code_watcher_that_raises(self):
+        self.check_disturbed(RAISING_CODE_WATCHER)
+
+    def test_a_filesystem_encoding_other_than_utf8(self):
+        if self.locale_problem:
+            self.skipTest(self.locale_problem)
+        env = {"LOCPATH": self.locales, "LC_ALL": "en_US.ISO-8859-15", "PYTHONUTF8": "0",
+               "PYTHONIOENCODING": "utf-8"}
+        encoding = run_scenario("import sys\nreport(encoding=sys.getfilesystemencoding())", env=env)
+        if encoding.report["encoding"] != "iso8859-15":
+            self.skipTest("the locale did not take: filesystem encoding %s" % encoding.report["encoding"])
+        self.check_disturbed("", env=env)
 
 
 if __name__ == "__main__":

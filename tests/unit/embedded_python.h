@@ -77,7 +77,13 @@ inline int embed_module(PyObject* globals, const char* name, PyModuleDef* defini
 // The checkout root, from this header's own path.
 inline std::string checkout_root() {
     const std::string file = __FILE__;
+#ifdef _WIN32
+    // Built on Linux, run under Wine, whose drive Z: is the Linux root: CPython 3.8 on
+    // Windows finds no module on a sys.path entry without a drive.
+    return "Z:" + file.substr(0, file.rfind("/tests/unit/"));
+#else
     return file.substr(0, file.rfind("/tests/unit/"));
+#endif
 }
 
 // Each test runs in its own process (gtest_discover_tests), so the interpreter

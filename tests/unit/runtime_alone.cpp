@@ -12,7 +12,13 @@ namespace {
 
 std::string checkout_root() {
     const std::string file = __FILE__;
+#ifdef _WIN32
+    // Built on Linux, run under Wine, whose drive Z: is the Linux root: CPython 3.8 on
+    // Windows finds no module on a sys.path entry without a drive.
+    return "Z:" + file.substr(0, file.rfind("/tests/unit/"));
+#else
     return file.substr(0, file.rfind("/tests/unit/"));
+#endif
 }
 
 constexpr ModuleIdentity packaged = {
@@ -27,7 +33,11 @@ constexpr ModuleIdentity top_level = {
 };
 
 int forgotten = 0;
-void count_forgetting() noexcept { ++forgotten; }
+bool told_to_release = false;
+void count_forgetting(bool release) noexcept {
+    ++forgotten;
+    told_to_release = release;
+}
 
 // The state a module of the given identity would keep, as its set-up fills it.
 class RuntimeAloneTest : public ::testing::Test {
@@ -122,6 +132,8 @@ TEST_F(RuntimeAloneTest, EveryLifetimeEndForgetsTheState) {
         const int before = forgotten;
         ASSERT_EQ(0, Py_FinalizeEx());
         EXPECT_EQ(before + 1, forgotten);
+        // Released where the interpreter's end is seen while its objects exist, else only dropped.
+        EXPECT_EQ(compat::interpreter_end_seen, told_to_release);
         const RuntimeState fresh{};
         EXPECT_EQ(0, std::memcmp(&fresh, &runtime_state, sizeof(RuntimeState)));
         start(packaged);

@@ -2,7 +2,9 @@
 #include "embedded_python.h"
 #include "tests/support/failing_allocator.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,13 @@ int version_calls = 0;
 
 }  // namespace
 
+#ifdef _WIN32
+// Calls into pythonXY.dll go through the program's import table: a function of the
+// DLL cannot be interposed, and the tests that need it are skipped.
+constexpr bool version_interposed = false;
+#else
+constexpr bool version_interposed = true;
+
 // Interposes the interpreter's Py_GetVersion for the whole test program: the
 // module's objects are linked in, so their call lands here. Without an override
 // it answers what the interpreter would.
@@ -28,6 +37,7 @@ extern "C" const char* Py_GetVersion() {
     static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "Py_GetVersion"));
     return real();
 }
+#endif
 
 namespace vorn::testing {
 namespace {
@@ -259,6 +269,27 @@ TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
     EXPECT_TRUE(module) << "the first interpreter keeps creating modules: " << take_error();
 }
 
+void nothing_at_exit() noexcept {}
+
+// The pin is kept only once the interpreter's end is watched: a creation whose
+// registration fails leaves none behind, and the next import tries afresh.
+TEST_F(LifecycleTest, FailedEndRegistrationLeavesNoPin) {
+    Ref spec = eval("Spec(name=NAME)");
+    ASSERT_TRUE(spec) << take_error();
+    if (compat::interpreter_end_seen) {
+        FailingAllocator::arm(1);  // the record PyUnstable_AtExit allocates
+    } else {
+        while (Py_AtExit(nothing_at_exit) == 0) {
+        }  // every slot taken
+    }
+    Ref module = Ref::steal(module_create(spec.get(), &module_definition));
+    FailingAllocator::disarm();
+    EXPECT_FALSE(module);
+    EXPECT_NE("", take_error());
+    EXPECT_EQ(0u, module_globals.first_interpreter_key) << "the pin outlived the failed registration";
+    EXPECT_EQ(nullptr, module_globals.first_interpreter_key_holder);
+}
+
 // An interpreter can end and a new one be made at its address: its ID tells it
 // apart, and it is refused like any other.
 TEST_F(LifecycleTest, NewInterpreterAtTheFirstOnesAddressIsRefused) {
@@ -324,6 +355,32 @@ TEST_F(ModuleExecTest, ExecutingAnotherModuleAfterSuccessIsRefused) {
     EXPECT_EQ(module.get(), PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
 }
 
+// The registry's lookup runs the comparison of a colliding key, which raises once:
+// the execution fails with that error rather than taking the key for absent, and a
+// retry, whose comparison answers, registers the module.
+TEST_F(ModuleExecTest, RegistryLookupThatRaisesFailsTheExecution) {
+    run("sys.modules.pop('vorn.asgi', None)\n"
+        "class CollidesOnce:\n"
+        "    compared = 0\n"
+        "    def __hash__(self): return hash('vorn.asgi')\n"
+        "    def __eq__(self, other):\n"
+        "        CollidesOnce.compared += 1\n"
+        "        if CollidesOnce.compared == 1: raise ArithmeticError('compared')\n"
+        "        return False\n"
+        "sys.modules[CollidesOnce()] = None\n");
+    Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
+    ASSERT_TRUE(module) << take_error();
+    EXPECT_EQ(-1, module_exec(module.get()));
+    EXPECT_EQ("ArithmeticError: compared", take_error());
+    EXPECT_EQ(nullptr, runtime_state.module_object);
+    EXPECT_EQ("0", eval_text("len(framework.calls)"));
+
+    Ref retried = create("Spec(name='vorn.asgi', parent='vorn')");
+    ASSERT_TRUE(retried) << take_error();
+    ASSERT_EQ(0, module_exec(retried.get())) << take_error();
+    EXPECT_EQ(retried.get(), PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
+}
+
 struct RegistrationCase {
     const char* label;
     const char* module_name;   // the name the executed module bears
@@ -364,60 +421,52 @@ int registration_store_line() {
     std::string line;
     bool in_registration = false;
     for (int number = 1; std::getline(source, line); ++number) {
-        if (line.find("PyDict_SetItemString(modules") != std::string::npos) in_registration = true;
+        if (line.find("PyDict_SetItem(modules") != std::string::npos) in_registration = true;
         if (in_registration && line.find("fail_at(") != std::string::npos) return number;
     }
     return 0;
 }
 
 // An import has always registered the module before it runs, so only an execution
-// outside one reaches the registry store; no allocation in the body is ever failed here.
+// outside one reaches the registry store. The store is made to fail by a key of the
+// same hash whose comparison raises at the second time, the lookup's being the first.
 TEST_F(ModuleExecTest, FailedRegistrationStoreDropsTheModuleAndARetrySucceeds) {
     const int line = registration_store_line();
     ASSERT_GT(line, 0);
     const std::string site = "init vorn.asgi (vorn/asgi.cpp:" + std::to_string(line) + ")";
     run("runtime = sys.modules['native_runtime'] = types.ModuleType('native_runtime')\n"
         "runtime.native_line_in_traceback = True\n"
-        "sys.modules.pop('vorn.asgi', None)\n");
+        "sys.modules.pop('vorn.asgi', None)\n"
+        "class CollidesTwice:\n"
+        "    compared = 0\n"
+        "    def __hash__(self): return hash('vorn.asgi')\n"
+        "    def __eq__(self, other):\n"
+        "        CollidesTwice.compared += 1\n"
+        "        if CollidesTwice.compared == 2: raise LookupError('stored')\n"
+        "        return False\n"
+        "sys.modules[CollidesTwice()] = None\n");
 
-    bool reached = false;
-    for (long n = 1; n < 2000 && !reached; ++n) {
-        Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
-        ASSERT_TRUE(module) << take_error();
-        FailingAllocator::arm(n);
-        const int result = module_exec(module.get());
-        FailingAllocator::disarm();
-        ASSERT_TRUE(FailingAllocator::failed()) << "N=" << n << ": the execution ran without reaching the store";
-        if (result == 0) {
-            // The failure was absorbed (PyDict_GetItemString's key): forget this success.
-            PyObject* held = runtime_state.module_object;
-            runtime_state.module_object = nullptr;
-            Py_DECREF(held);
-            ASSERT_EQ(0, PyDict_DelItemString(PyImport_GetModuleDict(), "vorn.asgi"));
-            continue;
-        }
-        ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError)) << "N=" << n << ": " << take_error();
-        EXPECT_EQ(nullptr, runtime_state.module_object) << "N=" << n;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (traceback) PyException_SetTraceback(value, traceback);
-        bind("error", value);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        const std::string entry = eval_text("traceback.extract_tb(error.__traceback__)[-1][2] "
-                                            "if error.__traceback__ else ''");
-        if (entry == site) {
-            reached = true;
-            EXPECT_EQ(nullptr, PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
-        }
-        run("del error\n");
-    }
-    ASSERT_TRUE(reached) << "the registry store never failed";
     Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
-    ASSERT_EQ(0, module_exec(module.get())) << take_error();
-    EXPECT_EQ(module.get(), PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
+    ASSERT_TRUE(module) << take_error();
+    ASSERT_EQ(-1, module_exec(module.get()));
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_LookupError)) << take_error();
+    EXPECT_EQ(nullptr, runtime_state.module_object);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    bind("error", value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    EXPECT_EQ(site, eval_text("[entry[2] for entry in traceback.extract_tb(error.__traceback__) "
+                              "if entry[0] == 'vorn\\\\asgi.py'][0]"));
+    EXPECT_EQ(nullptr, PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
+    run("del error\n");
+
+    Ref retried = create("Spec(name='vorn.asgi', parent='vorn')");
+    ASSERT_EQ(0, module_exec(retried.get())) << take_error();
+    EXPECT_EQ(retried.get(), PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
     EXPECT_EQ("True", eval_text("isinstance(sys.modules['vorn.asgi'].application, framework.Application)"));
 }
 
@@ -482,6 +531,7 @@ TEST_F(LifecycleTest, VersionCheckReadsTheRunningVersion) {
     EXPECT_EQ(0, check_version_compat());
     EXPECT_EQ("", warning_log()) << "the module was built for this interpreter";
 
+    if (!version_interposed) GTEST_SKIP() << "Py_GetVersion of pythonXY.dll cannot be interposed";
     // The build text is the running interpreter's major.minor; "3.0" differs from every one.
     version_override = "3.0.1 (override)";
     const int calls = version_calls;
@@ -507,6 +557,7 @@ def try_import():
 )";
 
 TEST_F(ModuleExecTest, VersionMismatchAsErrorFailsTheImportAndKeepsNoModule) {
+    if (!version_interposed) GTEST_SKIP() << "Py_GetVersion of pythonXY.dll cannot be interposed";
     ASSERT_EQ(0, embed_module(main_dict_, "vorn.asgi")) << take_error();
     run(embedded_import);
     const std::string build_text = eval_text("'%d.%d' % sys.version_info[:2]");

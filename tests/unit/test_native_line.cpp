@@ -184,6 +184,27 @@ TEST_F(NativeLineTest, AbsentIsCachedAndTheCreatedFalseFoundNext) {
     EXPECT_EQ(compat::dict_version(runtime_dict()), record().dict_version);
 }
 
+// A probe that raises (a key of the option's hash whose comparison raises, here
+// once) counts as absent, and the default is then stored with nothing pending: a
+// pending exception would make the store's own comparison fail.
+TEST_F(NativeLineTest, ProbeThatRaisesLeavesNothingPendingForTheDefault) {
+    run("import native_runtime\n"
+        "class CollidesOnce:\n"
+        "    compared = 0\n"
+        "    def __hash__(self): return hash('native_line_in_traceback')\n"
+        "    def __eq__(self, other):\n"
+        "        CollidesOnce.compared += 1\n"
+        "        if CollidesOnce.compared == 1: raise ArithmeticError('compared')\n"
+        "        return False\n"
+        "vars(native_runtime)[CollidesOnce()] = None\n");
+    EXPECT_EQ(0, resolve());
+    Ref compared = eval("CollidesOnce.compared");
+    ASSERT_TRUE(compared) << take_error();
+    // The probe's comparison, which raised, then at least the store's.
+    EXPECT_GE(PyLong_AsLong(compared.get()), 2);
+    EXPECT_EQ(Py_False, option()) << "the default was not stored";
+}
+
 // A runtime module without an instance dict: the attribute is read each time
 // and only its truth value counts; nothing is cached.
 struct DictlessRuntime {
