@@ -99,19 +99,17 @@ class RefusalLines(unittest.TestCase):
         reference = REFERENCE.read_text()
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith("VORN_") and k not in ("DJANGO_SETTINGS_MODULE", "PYTHONPATH")}
-        with tempfile.TemporaryDirectory() as scratch:
-            # No environment file of the machine's may lend a value to these cases.
-            base["VORN_ENV_FILE"] = os.path.join(scratch, "none.env")
-            open(base["VORN_ENV_FILE"], "w").close()
-            for environment, fault in self.CASES:
-                with self.subTest(fault):
-                    proc = subprocess.run([str(python), "-c", "import vorn.settings"], cwd=str(ROOT),
-                                          env=dict(base, **environment), stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-                    self.assertNotEqual(proc.returncode, 0, "%s was not refused" % environment)
-                    line = proc.stderr.strip().splitlines()[-1]
-                    self.assertTrue(line in reference, "docs/%s does not show what %s prints:\n%s"
-                                    % (REFERENCE.name, environment, line))
+        # No environment file of the machine's may lend a value to these cases (empty: none read).
+        base["VORN_ENV_FILE"] = ""
+        for environment, fault in self.CASES:
+            with self.subTest(fault):
+                proc = subprocess.run([str(python), "-c", "import vorn.settings"], cwd=str(ROOT),
+                                      env=dict(base, **environment), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+                self.assertNotEqual(proc.returncode, 0, "%s was not refused" % environment)
+                line = proc.stderr.strip().splitlines()[-1]
+                self.assertTrue(line in reference, "docs/%s does not show what %s prints:\n%s"
+                                % (REFERENCE.name, environment, line))
 
 
 class ReadmeLinks(unittest.TestCase):
