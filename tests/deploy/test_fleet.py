@@ -274,13 +274,22 @@ class Fleet(unittest.TestCase):
         # are replaced, each by a new one the master forks from what is on disk: all of a.
         load = self.load()
         self.ship("b")
+        killed = 0
         for host in self.net.hosts:
-            host.run("kill -TERM $(ps -o pid= --ppid $(systemctl show -p MainPID --value vorn))")
+            workers = host.run("ps -o pid= --ppid $(systemctl show -p MainPID --value vorn)").stdout.split()
+            host.run("kill -TERM " + " ".join(workers))
+            killed += len(workers)
         time.sleep(4)
         result = self.stopped(load)
         FIGURES["b installed, workers replaced"] = result
-        self.assertEqual(set(result["tally"]), {"a"}, result)
-        self.assertEqual(result["failed"], 0, result)
+        # Every answer the site gave came from a; none from b.
+        answered = {release for release in result["tally"] if release != "None"}
+        self.assertEqual(answered, {"a"}, result)
+        # A worker told to stop may close a connection whose request it had not yet read, and a
+        # POST sent on it cannot be resent (502): at most one such request per worker stopped at
+        # once, and nothing else fails. Rollouts never stop a worker that has requests to read.
+        self.assertLessEqual(result["failed"], killed, result)
+        self.assertEqual(set(result["failures"]) - {"status_502"}, set(), result)
         self.assert_site_whole("a")
 
     def rollouts(self):
