@@ -44,7 +44,8 @@ def request(port, path, method="GET", headers=None, data=None):
 class Server:
     """One server process; `start` returns once /health answers 200, `stop` ends it (also on failure)."""
 
-    def __init__(self, python, name, cwd, env):
+    def __init__(self, python, name, cwd, env, start_timeout=START_TIMEOUT):
+        self.start_timeout = start_timeout
         self.name = name
         self.port = free_port()
         self.log = tempfile.TemporaryFile(mode="w+")
@@ -54,7 +55,7 @@ class Server:
 
     def wait_ready(self):
         """Seconds until /health answered 200; raises with the server's output when it never does."""
-        deadline = self.started + START_TIMEOUT
+        deadline = self.started + self.start_timeout
         while True:
             if self.proc.poll() is not None:
                 raise AssertionError("%s exited with %s before answering:\n%s"
@@ -66,7 +67,7 @@ class Server:
                 pass
             if time.monotonic() > deadline:
                 raise AssertionError("%s did not answer on port %d within %ss:\n%s"
-                                     % (self.name, self.port, START_TIMEOUT, self.output()))
+                                     % (self.name, self.port, self.start_timeout, self.output()))
             time.sleep(0.1)
 
     def output(self):

@@ -92,7 +92,9 @@ class WindowsInstalledPackageTests(unittest.TestCase):
         body = b"sent from Linux to Windows\n" * 100
         for name in SERVERS:
             with self.subTest(server=name):
-                server = serving.Server(self.launcher, name, cwd=self.work, env=serving.clean_env())
+                # Under Wine a server's first start on a busy machine took over 30 s (hypercorn, 3.13).
+                server = serving.Server(self.launcher, name, cwd=self.work, env=serving.clean_env(),
+                                        start_timeout=90.0)
                 try:
                     server.wait_ready()
                     for path, ctype in (("/", "text/html"), ("/health", "application/json"),
