@@ -24,6 +24,7 @@ def _pyenv_python(line):
 class Host(Place):
     name = "host"
     title = "host (pyenv and Debian's python3)"
+    _booted = None  # the booted hosts' root, once a test run has started making it
 
     def describe(self):
         return dict(Place.describe(self), prepares=[], tests_prepare=["the booted hosts' Debian 12 root"])
@@ -33,8 +34,7 @@ class Host(Place):
         self._booted = BootedRoot(self.options, self.work_dir())
 
     def test(self, build, extra=()):
-        booted = getattr(self, "_booted", None)
-        env = booted.finish() if booted is not None else {}
+        env = self._booted.finish() if self._booted is not None else {}
         return Place.test(self, build, extra, env=env)
 
     def candidates(self):
