@@ -125,6 +125,8 @@ def interpreters(args):
             if not args.json:
                 say("%-7s %-8s %-7s %s%s" % (prep.place.name, interp.tag, interp.abi, interp.describe(),
                                              "" if interp.builds else " (uses the module of its ext suffix)"))
+        if not args.json:
+            say("%-7s suites: %s" % (prep.place.name, " ".join(prep.place.suites)))
     if args.json:
         say(json.dumps(records, indent=1))
     return 0

@@ -40,6 +40,13 @@ class Place:
 
     name = "?"          # short, for command lines, log lines and its build directories
     title = "?"         # what the summary line calls it
+    # The test suites its ctest runs (tests/CMakeLists.txt registers a suite only when named):
+    #   unit, scenarios      the module's own, on every interpreter built for
+    #   servers              Django through the ASGI servers, on the server interpreters
+    #   installed            the wheel from dist/ in a fresh venv of each interpreter
+    #   site, deploy, nginx  the site and the deploy kit, on the first server interpreter
+    #   docs, build-errors, devtools   once, on the machine's own Python
+    suites = ("unit", "scenarios")
 
     def __init__(self, options=None):
         self.options = options or options_mod.read()
@@ -56,8 +63,10 @@ class Place:
 
     def describe(self):
         """What the place is made of, as data: {"prepares": what preparing it makes, "pythons": the
-        table's interpreters it offers (tags)}. For the listing and the tests."""
-        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)]}
+        table's interpreters it offers (tags), "suites": the test suites it runs}. For the listing
+        and the tests."""
+        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)],
+                "suites": list(self.suites)}
 
     # -- availability -------------------------------------------------------------------
     def unavailable(self):
@@ -137,9 +146,10 @@ class Place:
 
     # -- builds and test runs -----------------------------------------------------------
     def test_options(self):
-        """CMake cache entries this place's test build needs beyond the interpreters."""
+        """CMake cache entries this place's test build needs beyond the interpreters: its suites,
+        and the interpreters that run the server tests (the table's server role)."""
         servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
-        return {"VORN_SERVER_INTERPRETERS": ";".join(servers)}
+        return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
     # -- make sanitize and make bench ---------------------------------------------------
     def sanitize_tags(self):

@@ -30,6 +30,7 @@ Root = collections.namedtuple("Root", [
     "pip_cert",     # where the host's PIP_CERT bundle is copied in, or "" (the script shares CAs itself)
     "cannot",       # the script's exit status when this machine cannot have the root at all
     "options",      # CMake cache entries of its builds
+    "suites",       # the test suites it runs (devtools/places/base.py)
 ])
 
 SID = Root(
@@ -39,7 +40,9 @@ SID = Root(
     # carries its own.
     packages=("python3.14-venv", "python3.15-venv"),
     pip_cert="/usr/local/share/vorn/pip-cert.pem", cannot=None,
-    options={"VORN_SERVER_PATH": "/usr/lib/python3/dist-packages"})
+    options={"VORN_SERVER_PATH": "/usr/lib/python3/dist-packages"},
+    # Its newer nginx runs the nginx site too.
+    suites=("unit", "scenarios", "servers", "installed", "nginx"))
 
 ARM64 = Root(
     name="arm64", title="Linux aarch64, emulated Debian 12 root (3.11)", script="arm_root.sh",
@@ -47,7 +50,8 @@ ARM64 = Root(
     # Debian's Django and servers from the root's dist-packages; compiling is the slowest thing
     # emulated, and the root's ccache keeps earlier builds' objects.
     options={"VORN_SERVER_PATH": "/usr/lib/python3/dist-packages",
-             "CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CMAKE_C_COMPILER_LAUNCHER": "ccache"})
+             "CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CMAKE_C_COMPILER_LAUNCHER": "ccache"},
+    suites=("unit", "scenarios", "servers", "installed"))
 
 
 class DebianRoot(Place):
@@ -56,6 +60,7 @@ class DebianRoot(Place):
         self.root = root
         self.name = root.name
         self.title = root.title
+        self.suites = root.suites
         self.script = ROOT / "tools" / root.script
         self._prepared = None
         self._failed_steps = set()

@@ -24,6 +24,8 @@ def _pyenv_python(line):
 class Host(Place):
     name = "host"
     title = "host (pyenv and Debian's python3)"
+    suites = ("unit", "scenarios", "servers", "installed", "site", "deploy", "nginx", "docs", "build-errors",
+              "devtools")
     _booted = None  # the booted hosts' root, once a test run has started making it
 
     def describe(self):
@@ -66,8 +68,8 @@ class Host(Place):
         return argv, cwd
 
     def test_options(self):
-        # The machinery's own tests, the build errors and the docs run once, on the host.
-        return dict(Place.test_options(self), VORN_TOOL_PYTHON=sys.executable)
+        # The machinery's own tests, the build errors and the docs run on this Python.
+        return dict(Place.test_options(self), VORN_HOST_PYTHON=sys.executable)
 
     def assembles_bench(self):
         return True

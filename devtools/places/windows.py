@@ -125,6 +125,8 @@ class Windows(Place):
 
     name = "windows"
     title = "Windows x64 under Wine (3.8 to 3.13)"
+    # No server tests: Django and the servers come from Debian, which Windows cannot load.
+    suites = ("unit", "scenarios", "installed")
 
     def __init__(self, options=None):
         Place.__init__(self, options)
@@ -192,9 +194,9 @@ class Windows(Place):
         return Place.configure(self, build)
 
     def test_options(self):
-        # The installed-package tests of this place are its own (tests/windows), driven by this
-        # machine's Python; the server tests need Debian's Django, which Windows cannot load.
-        return dict(Place.test_options(self), VORN_INSTALLED_TESTS="OFF", VORN_HOST_PYTHON=sys.executable)
+        # Its programs and installed-package tests (tests/windows) are driven by this machine's
+        # Python through Wine.
+        return dict(Place.test_options(self), VORN_HOST_PYTHON=sys.executable)
 
     def bench_rows(self, rows, jobs):
         """The import rows of make bench for the newest Windows interpreter, measured under Wine
