@@ -1,4 +1,4 @@
-# Builds vorn.asgi for the interpreter running the build, from tools/module_build.txt (the
+# Builds vorn.asgi for the interpreter running the build, from module_build.txt (the
 # description make's CMake build reads too), and packages the project for setuptools.
 import sys
 
@@ -24,9 +24,9 @@ SOURCE = os.path.dirname(os.path.abspath(__file__))
 
 
 def module_build():
-    """The keys of tools/module_build.txt, each a list of words with {source} filled in."""
+    """The keys of module_build.txt, each a list of words with {source} filled in."""
     description = {}
-    with open(os.path.join(SOURCE, "tools", "module_build.txt")) as f:
+    with open(os.path.join(SOURCE, "module_build.txt")) as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
                 key, _, words = line.partition(" ")

@@ -2,8 +2,17 @@
 # Idempotent machine set-up for Debian bookworm: installs with apt-get only the packages vorn needs that are missing.
 #   setup.sh [PKG...]   also these, which only some targets need (make sanitize: valgrind; make bench:
 #                       valgrind and libbenchmark-dev)
+#   setup.sh --windows  what the Windows place needs instead (devtools runs it): the mingw-w64 cross
+#                       compiler (Debian 12's, linking msvcrt.dll), GoogleTest's source for the unit
+#                       programs, and Wine to run the official Windows CPython. Optional: when they
+#                       cannot be had it says so in one line and exits 3, and that place is skipped.
 set -euo pipefail
 
+OPTIONAL=
+if [ "${1:-}" = "--windows" ]; then
+    OPTIONAL="the Windows part is skipped"
+    PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
+else
 PACKAGES=(
     # Serving the Django project through Debian's Python.
     python3 python3-venv python3-django python3-asgiref
@@ -17,15 +26,16 @@ PACKAGES=(
     # the unit's sandbox rating (systemd-analyze).
     nginx iproute2 openssl util-linux testssl.sh systemd
     # Hosts that boot a real systemd (tests/deploy/booted.py): systemd-nspawn boots the cached
-    # Debian 12 root that debootstrap makes (tools/systemd_root.sh), reached over ssh.
+    # Debian 12 root that debootstrap makes (devtools/places/systemd_root.sh), reached over ssh.
     systemd-container openssh-client
     # The fleet's balancer behind nginx, driven at run time through its admin socket.
     haproxy socat
-    # The Debian arm64 root (tools/arm_root.sh): made by debootstrap, its programs run through
+    # The Debian arm64 root (devtools/places/arm_root.sh): made by debootstrap, its programs run through
     # qemu's binfmt handler; its tarball is zstd.
     debootstrap qemu-user-static binfmt-support zstd
     "$@"
 )
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -42,6 +52,11 @@ fi
 
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=()
+elif [ -n "$OPTIONAL" ] && command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    SUDO=(sudo -n)
+elif [ -n "$OPTIONAL" ]; then
+    echo "setup.sh: missing ${missing[*]}, and not root: $OPTIONAL" >&2
+    exit 3
 elif command -v sudo >/dev/null 2>&1; then
     SUDO=(sudo)
 else
@@ -62,8 +77,17 @@ if [ ! -e "$POLICY" ]; then
     "${SUDO[@]}" chmod 755 "$POLICY"
     trap '"${SUDO[@]}" rm -f "$POLICY"' EXIT
 fi
-"${SUDO[@]}" apt-get "${APT_OPTS[@]}" update -qq
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+install() {
+    "${SUDO[@]}" apt-get "${APT_OPTS[@]}" update -qq &&
+        "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" install -y -qq \
+            --no-install-recommends "${missing[@]}"
+}
+if [ -z "$OPTIONAL" ]; then
+    install
+elif ! install >/dev/null 2>&1; then
+    echo "setup.sh: apt-get could not install ${missing[*]}: $OPTIONAL" >&2
+    exit 3
+fi
 
 # Recheck: apt-get can exit 0 while leaving a package half-configured.
 still=()
@@ -72,6 +96,7 @@ for pkg in "${missing[@]}"; do
     [ "$status" = "install ok installed" ] || still+=("$pkg")
 done
 if [ "${#still[@]}" -ne 0 ]; then
-    echo "setup.sh: still not installed: ${still[*]}" >&2
+    echo "setup.sh: still not installed: ${still[*]}${OPTIONAL:+: $OPTIONAL}" >&2
+    [ -n "$OPTIONAL" ] && exit 3
     exit 1
 fi

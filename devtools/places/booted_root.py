@@ -1,6 +1,6 @@
 """The Debian 12 root the deployment tests boot as hosts under a real systemd.
 
-tools/systemd_root.sh makes and caches it under VORN_CACHE. The host starts making it when a test
+devtools/places/systemd_root.sh makes and caches it under VORN_CACHE. The host starts making it when a test
 run begins, in the background beside its build, and hands its path to its ctest as
 VORN_SYSTEMD_ROOT. Where it cannot be made, the variable stays unset and those tests skip, saying
 so in one line.
@@ -9,10 +9,11 @@ import os
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 from .. import ROOT
 
-SCRIPT = ROOT / "tools" / "systemd_root.sh"
+SCRIPT = Path(__file__).parent / "systemd_root.sh"
 VARIABLE = "VORN_SYSTEMD_ROOT"
 
 

@@ -1,6 +1,6 @@
 """A cached Debian root entered with chroot: one class, one entry per root, differing by data.
 
-Each root is made, cached and entered by its script in tools/ (on tools/root_common.sh); `run`
+Each root is made, cached and entered by its script beside this module (on root_common.sh); `run`
 bind-mounts the checkout at its own path, so build directories hold on both sides, and the
 root's other paths lie under its directory on the host. The entries (devtools/places/__init__.py):
   sid     Debian unstable on the host's architecture: Debian's CPython 3.14 and 3.15, and a
@@ -61,7 +61,7 @@ class DebianRoot(Place):
         self.name = root.name
         self.title = root.title
         self.suites = root.suites
-        self.script = ROOT / "tools" / root.script
+        self.script = Path(__file__).parent / root.script
         self._prepared = None
         self._failed_steps = set()
         self._lock = threading.Lock()

@@ -20,7 +20,7 @@
 
 Everything runs as root. The network: one namespace holding a bridge, and a namespace per member
 (each host, each extra name) joined to it by a veth pair; addresses 198.18.0.0/24, hosts from .11,
-extras from .2 in the order given. Each host boots the cached Debian 12 root (tools/systemd_root.sh,
+extras from .2 in the order given. Each host boots the cached Debian 12 root (devtools/places/systemd_root.sh,
 VORN_SYSTEMD_ROOT) with `systemd-nspawn --boot` inside its member namespace, through an overlay
 whose upper directory is in the run's directory: the cached root is never written. The hosts boot
 in parallel, bounded by BOOT_TIMEOUT; Network raises BootError (one line, the boot log's tail

@@ -24,7 +24,7 @@ CONFIG_VERSION=1
 say() { echo "systemd_root: $*" >&2; }
 cannot() { say "$*"; exit 3; }
 marker_key() { { echo "$SUITE $CONFIG_VERSION"; printf '%s\n' "${PACKAGES[@]}" | sort; } | sha256sum | cut -c1-16; }
-# shellcheck source=tools/root_common.sh
+# shellcheck source=devtools/places/root_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/root_common.sh"
 
 ready() { [ "$(cat "$root/.vorn-ready" 2>/dev/null)" = "$(marker_key)" ]; }

@@ -33,7 +33,7 @@ FT_CONFIGURE=(--disable-gil --enable-shared --without-ensurepip)
 
 say() { echo "sid_root: $*" >&2; }
 marker_key() { printf '%s\n' "${PACKAGES[@]}" | sort | sha256sum | cut -c1-16; }
-# shellcheck source=tools/root_common.sh
+# shellcheck source=devtools/places/root_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/root_common.sh"
 
 bootstrap() {  # the bare root, once

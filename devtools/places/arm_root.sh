@@ -32,7 +32,7 @@ BINFMT=/proc/sys/fs/binfmt_misc
 say() { echo "arm_root: $*" >&2; }
 cannot() { say "$*"; exit 3; }
 marker_key() { { echo "$SUITE"; printf '%s\n' "${PACKAGES[@]}" | sort; } | sha256sum | cut -c1-16; }
-# shellcheck source=tools/root_common.sh
+# shellcheck source=devtools/places/root_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/root_common.sh"
 tarball=$roots/$name.tar.zst
 

@@ -1,6 +1,6 @@
 # Cross-builds vorn.asgi for Windows x64 CPython with Debian's mingw-w64 GCC (the posix thread
 # model; g++-mingw-w64-x86-64-posix). Used by python3 -m devtools for its Windows place, or by hand:
-#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64.cmake -DVORN_INTERPRETERS_FILE=...
+#   cmake -S . -B build/windows/main -DCMAKE_TOOLCHAIN_FILE=devtools/places/mingw-w64.cmake -DVORN_INTERPRETERS_FILE=...
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(VORN_MINGW_TRIPLET x86_64-w64-mingw32 CACHE STRING "Prefix of the mingw-w64 tools")

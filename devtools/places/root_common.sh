@@ -10,7 +10,7 @@ roots=$cache/roots
 root=$roots/$name
 lockfile=$roots/$name.lock
 # The checkout to bind: the one holding the current directory, else the scripts'.
-checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P))
+checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P))
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 
 now() { date +%s; }
