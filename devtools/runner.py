@@ -80,7 +80,7 @@ class Preparation:
                 lines = [l.strip() for l in log.read().decode("utf-8", "replace").splitlines() if l.strip()]
         except (OSError, AttributeError):
             lines = []
-        return (lines[-1][:120] if lines else "starting") + " (log: %s)" % getattr(self, "log_path", "none")
+        return (lines[-1][:120] if lines else "nothing in its log yet") + " (log: %s)" % getattr(self, "log_path", "none")
 
 
 def prepare_all(chosen):
