@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import os
 import shutil
+import sys
 import threading
 from pathlib import Path
 
@@ -22,8 +23,15 @@ def locked(path, shared=False):
     """Holds an flock on the file at path (made if missing) for the block; exclusive by default."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
+    mode = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
     with open(str(path), "a") as handle:
-        fcntl.flock(handle, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+        try:
+            fcntl.flock(handle, mode | fcntl.LOCK_NB)
+        except OSError:
+            # Another run is making it: say so once, or a run that waits looks stuck.
+            held = path.parent / path.name[:-len(".lock")] if path.name.endswith(".lock") else path
+            print("cache: waiting for %s: another build holds it" % held, file=sys.stderr, flush=True)
+            fcntl.flock(handle, mode)
         yield handle
 
 

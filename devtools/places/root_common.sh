@@ -14,6 +14,12 @@ checkout=$(git rev-parse --show-toplevel 2>/dev/null || (cd "$(dirname "${BASH_S
 APT_OPTS=(-o Acquire::Check-Valid-Until=false -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600)
 
 now() { date +%s; }
+# Takes the lock FILE open on fd FD (flock's options after, -s for shared), saying first when
+# another run holds it: a run waiting for another's root must not look stuck in its log.
+take_lock() {
+    local fd=$1 file=$2; shift 2
+    flock -n "$@" "$fd" || { say "waiting for $file: another run holds it"; flock "$@" "$fd"; }
+}
 root_env() { :; }
 
 # Runs "$@" (a host command) in a private mount namespace in which the root has /proc, /dev and
@@ -102,9 +108,9 @@ root_ready() {
 ready_root_locked_shared() {
     mkdir -p "$roots"
     exec 9>"$lockfile"
-    flock -s 9
+    take_lock 9 "$lockfile" -s
     root_ready && return 0
-    flock -u 9; flock 9
+    flock -u 9; take_lock 9 "$lockfile"
     # Not in a condition: set -e must hold inside make_root.
     if ! root_ready; then make_root; fi
     flock -s 9

@@ -60,7 +60,7 @@ add_packages() {  # extra packages, installed once each, outside the keyed list
             || missing+=("$pkg")
     done
     [ "${#missing[@]}" -eq 0 ] && return 0
-    flock -u 9; flock 9
+    flock -u 9; take_lock 9 "$lockfile"
     apt_install add "${missing[@]}"
     flock -s 9
 }
@@ -126,7 +126,7 @@ case "$cmd" in
     ensure-313t)
         require_root; ready_root_locked_shared
         # The build only adds /opt/python3.13t: runs go on beside it, a second build waits.
-        exec 8>"$roots/python3.13t.lock"; flock 8
+        exec 8>"$roots/python3.13t.lock"; take_lock 8 "$roots/python3.13t.lock"
         build_313t ;;
     add)
         require_root; ready_root_locked_shared

@@ -79,9 +79,9 @@ ensure() {
     [ "$(id -u)" -eq 0 ] || cannot "needs root (debootstrap)"
     mkdir -p "$roots"
     exec 9>"$lockfile"
-    flock -s 9
+    take_lock 9 "$lockfile" -s
     ready && return 0
-    flock -u 9; flock 9
+    flock -u 9; take_lock 9 "$lockfile"
     if ! ready; then make_root || exit 1; fi
     flock -s 9
 }

@@ -1,6 +1,7 @@
 # The cache two checkouts share: an entry made by two runs at once is made once and whole, a
 # half-made one is never used; and Wine is stopped by the last run that used it, never earlier.
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from devtools import ROOT, wine
+from devtools import ROOT, cache, wine
 
 # Makes the entry ARGV[2] under the cache's rules, slowly and in several files, counting each making.
 MAKER = """
@@ -108,8 +109,24 @@ class SharedEntryTests(unittest.TestCase):
         outs, codes, made = self.run_makers(entry, ["ok", "ok"])
         whole = "['.complete', 'part0', 'part1', 'part2', 'part3', 'part4']"
         self.assertEqual(codes, [0, 0], outs)
-        self.assertEqual([out.strip() for out in outs], [whole, whole])
+        # The listing last; before it, at most the one line of a run that waited.
+        self.assertEqual([out.splitlines()[-1] for out in outs], [whole, whole])
+        self.assertLessEqual(sum(len(out.splitlines()) for out in outs), 3, outs)
         self.assertEqual(made, 1)
+
+    def test_a_run_that_waits_says_so_once(self):
+        # A run waiting for another's entry (a root, a venv) must not look stuck.
+        entry = self.work / "entries" / "held"
+        with cache.locked(cache.lock_of(entry)):
+            proc = start(MAKER, self.work, self.work / "held.count", entry, "ok")
+            self.addCleanup(proc.kill)
+            # A maker waiting without a word would block the read: bounded.
+            self.assertTrue(select.select([proc.stdout], [], [], 60)[0], "the waiting run said nothing in 60 s")
+            first = proc.stdout.readline()
+            self.assertEqual(first.strip(), "cache: waiting for %s: another build holds it" % entry)
+        rest = proc.communicate(timeout=120)[0]
+        self.assertEqual(proc.returncode, 0, rest)
+        self.assertEqual(rest.strip(), "['.complete', 'part0', 'part1', 'part2', 'part3', 'part4']")
 
     def test_half_made_entry_is_made_anew(self):
         cases = [  # (what lies there before, makers and their exit statuses, makings)
