@@ -128,6 +128,25 @@ def modules_named(name):
     """Live module objects whose __name__ is that very object."""
     return len([m for m in gc.get_objects()
                 if type(m) is types.ModuleType and vars(m).get("__name__") is name])
+
+class RegistryFault:
+    """A key of 'vorn.asgi''s hash for sys.modules: its comparison with the name raises `error`
+    once, at the `at`-th lookup of the name made by native code after `armed` is set. Each lookup
+    of the absent name compares with it once. Lookups made by Python code (a collector's callback,
+    say), or before the arming, are not counted: the access named is the module's own, however
+    many others the platform makes."""
+    def __init__(self, at, error):
+        self.at, self.error, self.armed, self.lookups = at, error, False, 0
+    def __hash__(self):
+        return hash("vorn.asgi")
+    def __eq__(self, other):
+        if not self.armed or other != "vorn.asgi" or sys._getframe().f_back is not None:
+            return False
+        self.lookups += 1
+        if self.lookups == self.at:
+            self.armed = False
+            raise self.error
+        return False
 )";
 
 class LifecycleTest : public PythonTest {
@@ -355,21 +374,16 @@ TEST_F(ModuleExecTest, ExecutingAnotherModuleAfterSuccessIsRefused) {
     EXPECT_EQ(module.get(), PyDict_GetItemString(PyImport_GetModuleDict(), "vorn.asgi"));
 }
 
-// The registry's lookup runs the comparison of a colliding key, which raises once:
-// the execution fails with that error rather than taking the key for absent, and a
-// retry, whose comparison answers, registers the module.
+// The registry's lookup meets a key whose comparison raises: the execution fails with
+// that error rather than taking the key for absent, and a retry, whose lookup answers,
+// registers the module.
 TEST_F(ModuleExecTest, RegistryLookupThatRaisesFailsTheExecution) {
     run("sys.modules.pop('vorn.asgi', None)\n"
-        "class CollidesOnce:\n"
-        "    compared = 0\n"
-        "    def __hash__(self): return hash('vorn.asgi')\n"
-        "    def __eq__(self, other):\n"
-        "        CollidesOnce.compared += 1\n"
-        "        if CollidesOnce.compared == 1: raise ArithmeticError('compared')\n"
-        "        return False\n"
-        "sys.modules[CollidesOnce()] = None\n");
+        "fault = RegistryFault(at=1, error=ArithmeticError('compared'))\n"
+        "sys.modules[fault] = None\n");
     Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
     ASSERT_TRUE(module) << take_error();
+    run("fault.armed = True\n");
     EXPECT_EQ(-1, module_exec(module.get()));
     EXPECT_EQ("ArithmeticError: compared", take_error());
     EXPECT_EQ(nullptr, runtime_state.module_object);
@@ -428,8 +442,8 @@ int registration_store_line() {
 }
 
 // An import has always registered the module before it runs, so only an execution
-// outside one reaches the registry store. The store is made to fail by a key of the
-// same hash whose comparison raises at the second time, the lookup's being the first.
+// outside one reaches the registry store. The store looks the name up once more, and
+// that second lookup of the execution is made to raise.
 TEST_F(ModuleExecTest, FailedRegistrationStoreDropsTheModuleAndARetrySucceeds) {
     const int line = registration_store_line();
     ASSERT_GT(line, 0);
@@ -437,17 +451,12 @@ TEST_F(ModuleExecTest, FailedRegistrationStoreDropsTheModuleAndARetrySucceeds) {
     run("runtime = sys.modules['native_runtime'] = types.ModuleType('native_runtime')\n"
         "runtime.native_line_in_traceback = True\n"
         "sys.modules.pop('vorn.asgi', None)\n"
-        "class CollidesTwice:\n"
-        "    compared = 0\n"
-        "    def __hash__(self): return hash('vorn.asgi')\n"
-        "    def __eq__(self, other):\n"
-        "        CollidesTwice.compared += 1\n"
-        "        if CollidesTwice.compared == 2: raise LookupError('stored')\n"
-        "        return False\n"
-        "sys.modules[CollidesTwice()] = None\n");
+        "fault = RegistryFault(at=2, error=LookupError('stored'))\n"
+        "sys.modules[fault] = None\n");
 
     Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
     ASSERT_TRUE(module) << take_error();
+    run("fault.armed = True\n");
     ASSERT_EQ(-1, module_exec(module.get()));
     ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_LookupError)) << take_error();
     EXPECT_EQ(nullptr, runtime_state.module_object);
