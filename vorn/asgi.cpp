@@ -29,21 +29,18 @@ constexpr ConstantEntry plain_str(PyObject** target, const char (&text)[size]) n
             .intern_flag = 0};
 }
 
-constexpr ModuleGlobals& g = module_globals;
-constexpr RuntimeState& rt = runtime_state;
-
 constexpr ConstantEntry constant_table[] = {
-    interned_str(&g.name_DJANGO_SETTINGS_MODULE, "DJANGO_SETTINGS_MODULE"),
-    interned_str(&g.name_application, "application"),
-    interned_str(&g.name_native_line_in_traceback, "native_line_in_traceback"),
-    interned_str(&g.name_django_core_asgi, "django.core.asgi"),
-    interned_str(&g.name_environ, "environ"),
-    interned_str(&g.name_get_asgi_application, "get_asgi_application"),
-    interned_str(&g.name_os, "os"),
-    interned_str(&g.name_qualified, "vorn.asgi"),
-    plain_str(&g.settings_module_default, "vorn.settings"),
-    interned_str(&g.name_setdefault, "setdefault"),
-    interned_str(&g.name_test, "__test__"),
+    interned_str(&module_globals.name_DJANGO_SETTINGS_MODULE, "DJANGO_SETTINGS_MODULE"),
+    interned_str(&module_globals.name_application, "application"),
+    interned_str(&module_globals.name_native_line_in_traceback, "native_line_in_traceback"),
+    interned_str(&module_globals.name_django_core_asgi, "django.core.asgi"),
+    interned_str(&module_globals.name_environ, "environ"),
+    interned_str(&module_globals.name_get_asgi_application, "get_asgi_application"),
+    interned_str(&module_globals.name_os, "os"),
+    interned_str(&module_globals.name_qualified, "vorn.asgi"),
+    plain_str(&module_globals.settings_module_default, "vorn.settings"),
+    interned_str(&module_globals.name_setdefault, "setdefault"),
+    interned_str(&module_globals.name_test, "__test__"),
     {},
 };
 
@@ -70,19 +67,25 @@ int create_constants(const ConstantEntry* table) noexcept {
 int init_constant_table() noexcept { return create_constants(constant_table); }
 
 int build_argument_tuple() noexcept {
-    g.setdefault_args = PyTuple_Pack(2, g.name_DJANGO_SETTINGS_MODULE, g.settings_module_default);
-    return g.setdefault_args ? 0 : -1;
+    module_globals.setdefault_args =
+        PyTuple_Pack(2, module_globals.name_DJANGO_SETTINGS_MODULE, module_globals.settings_module_default);
+    return module_globals.setdefault_args ? 0 : -1;
 }
 
 // ---- the body: the statements of vorn/asgi.py ---------------------------------
 
 namespace {
 
+// The store of a module-level assignment: the body's names go into the module's dict.
+int store_global(PyObject* name, PyObject* value) noexcept {
+    return PyDict_SetItem(runtime_state.module_dict, name, value);
+}
+
 // import os
 int import_os(ErrorPosition& position) noexcept {
-    Ref os = import_module(g.name_os, nullptr);
+    Ref os = import_module(module_globals.name_os, nullptr);
     if (!os) return fail_at(position, 10);
-    if (PyDict_SetItem(rt.module_dict, g.name_os, os.get()) < 0) return fail_at(position, 10);
+    if (store_global(module_globals.name_os, os.get()) < 0) return fail_at(position, 10);
     return 0;
 }
 
@@ -90,29 +93,29 @@ int import_os(ErrorPosition& position) noexcept {
 int import_get_asgi_application(ErrorPosition& position) noexcept {
     Ref from_list = Ref::steal(PyList_New(1));
     if (!from_list) return fail_at(position, 12);
-    PyList_SET_ITEM(from_list.get(), 0, Ref::borrow(g.name_get_asgi_application).release());
-    Ref module = import_module(g.name_django_core_asgi, from_list.get());
+    PyList_SET_ITEM(from_list.get(), 0, Ref::borrow(module_globals.name_get_asgi_application).release());
+    Ref module = import_module(module_globals.name_django_core_asgi, from_list.get());
     if (!module) return fail_at(position, 12);
     from_list.reset();
-    Ref value = import_name_from(module.get(), g.name_get_asgi_application);
+    Ref value = import_name_from(module.get(), module_globals.name_get_asgi_application);
     if (!value) return fail_at(position, 12);
-    if (PyDict_SetItem(rt.module_dict, g.name_get_asgi_application, value.get()) < 0) return fail_at(position, 12);
+    if (store_global(module_globals.name_get_asgi_application, value.get()) < 0) return fail_at(position, 12);
     value.reset();  // the value goes before the module
     return 0;
 }
 
 // os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
 int default_settings_module(ErrorPosition& position) noexcept {
-    Ref os = lookup_module_global(g.name_os, g.os_lookup_cache);
+    Ref os = lookup_module_global(module_globals.name_os, module_globals.os_lookup_cache);
     if (!os) return fail_at(position, 14);
     // Not named "environ": the Windows C runtime's headers make that a macro.
-    Ref environ_mapping = get_attribute(os.get(), g.name_environ);
+    Ref environ_mapping = get_attribute(os.get(), module_globals.name_environ);
     if (!environ_mapping) return fail_at(position, 14);
     os.reset();
-    Ref setdefault = get_attribute(environ_mapping.get(), g.name_setdefault);
+    Ref setdefault = get_attribute(environ_mapping.get(), module_globals.name_setdefault);
     if (!setdefault) return fail_at(position, 14);
     environ_mapping.reset();
-    Ref result = call_object(setdefault.get(), g.setdefault_args);
+    Ref result = call_object(setdefault.get(), module_globals.setdefault_args);
     if (!result) return fail_at(position, 14);
     setdefault.reset();  // the method goes before the unused result
     return 0;
@@ -120,12 +123,13 @@ int default_settings_module(ErrorPosition& position) noexcept {
 
 // application = get_asgi_application()
 int bind_application(ErrorPosition& position) noexcept {
-    Ref factory = lookup_module_global(g.name_get_asgi_application, g.get_asgi_application_lookup_cache);
+    Ref factory = lookup_module_global(module_globals.name_get_asgi_application,
+                                       module_globals.get_asgi_application_lookup_cache);
     if (!factory) return fail_at(position, 16);
     Ref application = call_no_args(factory.get());
     if (!application) return fail_at(position, 16);
     factory.reset();
-    if (PyDict_SetItem(rt.module_dict, g.name_application, application.get()) < 0) return fail_at(position, 16);
+    if (store_global(module_globals.name_application, application.get()) < 0) return fail_at(position, 16);
     return 0;
 }
 
@@ -133,7 +137,7 @@ int bind_application(ErrorPosition& position) noexcept {
 int bind_test(ErrorPosition& position) noexcept {
     Ref test = Ref::steal(PyDict_New());
     if (!test) return fail_at(position, 1);
-    if (PyDict_SetItem(rt.module_dict, g.name_test, test.get()) < 0) return fail_at(position, 1);
+    if (store_global(module_globals.name_test, test.get()) < 0) return fail_at(position, 1);
     return 0;
 }
 
@@ -199,9 +203,10 @@ int check_single_interpreter() noexcept {
     // moment: the first one is pinned in one atomic step, whose outcome is all
     // that either reads. The pin is forgotten with the lifetime (bind_to_lifetime).
     std::uint64_t first = 0;
-    if (std::atomic_ref<std::uint64_t>(g.first_interpreter_key).compare_exchange_strong(first, current)) {
+    if (std::atomic_ref<std::uint64_t>(module_globals.first_interpreter_key).compare_exchange_strong(first, current)) {
         // Where the key is an address, what it points at is held for as long as the pin.
-        g.first_interpreter_key_holder = Ref::borrow(compat::interpreter_key_holder(interpreter)).release();
+        module_globals.first_interpreter_key_holder =
+            Ref::borrow(compat::interpreter_key_holder(interpreter)).release();
         return 0;
     }
     if (first == current) return 0;
@@ -230,8 +235,8 @@ namespace {
 void forget_module_state(bool release) noexcept {
     if (release) {
         for (const ConstantEntry* row = constant_table; row->target; ++row) Py_CLEAR(*row->target);
-        Py_CLEAR(g.setdefault_args);
-        Py_CLEAR(g.first_interpreter_key_holder);
+        Py_CLEAR(module_globals.setdefault_args);
+        Py_CLEAR(module_globals.first_interpreter_key_holder);
     }
     module_globals = ModuleGlobals{};
 }
@@ -246,7 +251,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
         forget_module_state(true);
         return nullptr;
     }
-    if (rt.module_object) return Ref::borrow(rt.module_object).release();
+    if (runtime_state.module_object) return Ref::borrow(runtime_state.module_object).release();
 
     Ref module;
     {
@@ -275,36 +280,37 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 }
 
 int prepare_execution(PyObject* module, ErrorPosition& position) noexcept {
-    rt.identity = &module_identity;
+    runtime_state.identity = &module_identity;
     if (check_version_compat() < 0) return fail_at(position, 1);
 
-    rt.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-    rt.empty_tuple = PyTuple_New(0);
-    if (!rt.empty_tuple) return fail_at(position, 1);
-    rt.empty_bytes = PyBytes_FromStringAndSize("", 0);
-    if (!rt.empty_bytes) return fail_at(position, 1);
+    runtime_state.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
+    runtime_state.empty_tuple = PyTuple_New(0);
+    if (!runtime_state.empty_tuple) return fail_at(position, 1);
+    runtime_state.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (!runtime_state.empty_bytes) return fail_at(position, 1);
 
     // From here on the error exit drops this reference.
-    rt.module_object = Ref::borrow(module).release();
-    rt.module_dict = PyModule_GetDict(module);
-    if (!rt.module_dict) return fail_at(position, 1);
-    Py_INCREF(rt.module_dict);
-    rt.builtins_module = compat::add_module_ref("builtins");
-    if (!rt.builtins_module) return fail_at(position, 1);
-    rt.runtime_module = compat::add_module_ref("native_runtime");
-    if (!rt.runtime_module) return fail_at(position, 1);
+    runtime_state.module_object = Ref::borrow(module).release();
+    runtime_state.module_dict = PyModule_GetDict(module);
+    if (!runtime_state.module_dict) return fail_at(position, 1);
+    Py_INCREF(runtime_state.module_dict);
+    runtime_state.builtins_module = compat::add_module_ref("builtins");
+    if (!runtime_state.builtins_module) return fail_at(position, 1);
+    runtime_state.runtime_module = compat::add_module_ref("native_runtime");
+    if (!runtime_state.runtime_module) return fail_at(position, 1);
 
-    if (PyObject_SetAttrString(module, "__builtins__", rt.builtins_module) < 0) return fail_at(position, 1);
+    if (PyObject_SetAttrString(module, "__builtins__", runtime_state.builtins_module) < 0) return fail_at(position, 1);
     if (init_constant_table() < 0) return fail_at(position, 1);
-    rt.option_name = g.name_native_line_in_traceback;
+    runtime_state.option_name = module_globals.name_native_line_in_traceback;
 
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules) return fail_at(position, 1);
     // Whatever already stands under the key (normally this module) is left alone.
     PyObject* registered = nullptr;
-    if (compat::dict_get_ref(modules, g.name_qualified, &registered) < 0) return fail_at(position, 1);
+    if (compat::dict_get_ref(modules, module_globals.name_qualified, &registered) < 0) return fail_at(position, 1);
     Py_XDECREF(registered);  // only its presence is read
-    if (!registered && PyDict_SetItem(modules, g.name_qualified, rt.module_object) < 0) return fail_at(position, 1);
+    if (!registered && PyDict_SetItem(modules, module_globals.name_qualified, runtime_state.module_object) < 0)
+        return fail_at(position, 1);
 
     return build_argument_tuple() < 0 ? fail_at(position, 1) : 0;
 }
@@ -312,10 +318,11 @@ int prepare_execution(PyObject* module, ErrorPosition& position) noexcept {
 namespace {
 
 int error_exit(const ErrorPosition& position) noexcept {
-    if (rt.module_object) {
-        if (rt.module_dict) add_traceback_entry(position.native_line, position.python_line, position.file_name);
+    if (runtime_state.module_object) {
+        if (runtime_state.module_dict)
+            add_traceback_entry(position.native_line, position.python_line, position.file_name);
         // Cleared before the release, which may free the module.
-        Py_CLEAR(rt.module_object);
+        Py_CLEAR(runtime_state.module_object);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init vorn.asgi");
     }
@@ -325,25 +332,25 @@ int error_exit(const ErrorPosition& position) noexcept {
 }  // namespace
 
 int module_exec(PyObject* module) noexcept {
-    if (rt.module_object == module) {
+    if (runtime_state.module_object == module) {
         // Handed back by creation after a purge of sys.modules: the interpreter has
         // given the module a new state block and dropped the one before it, which
         // nothing else points at, without freeing it.
         void* block = PyModule_GetState(module);
-        if (block != g.module_state_block) {
-            PyMem_Free(g.module_state_block);
-            g.module_state_block = block;
+        if (block != module_globals.module_state_block) {
+            PyMem_Free(module_globals.module_state_block);
+            module_globals.module_state_block = block;
         }
         return 0;
     }
-    if (rt.module_object) {
+    if (runtime_state.module_object) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'asgi' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     ErrorPosition position;
     if (prepare_execution(module, position) == 0 && run_body(position) == 0) {
-        g.module_state_block = PyModule_GetState(module);
+        module_globals.module_state_block = PyModule_GetState(module);
         return 0;
     }
     return error_exit(position);
