@@ -306,11 +306,11 @@ int prepare_execution(PyObject* module, ErrorPosition& position) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules) return fail_at(position, 1);
     // Whatever already stands under the key (normally this module) is left alone.
+    PyObject* const key = module_globals.name_qualified;
     PyObject* registered = nullptr;
-    if (compat::dict_get_ref(modules, module_globals.name_qualified, &registered) < 0) return fail_at(position, 1);
+    if (compat::dict_get_ref(modules, key, &registered) < 0) return fail_at(position, 1);
     Py_XDECREF(registered);  // only its presence is read
-    if (!registered && PyDict_SetItem(modules, module_globals.name_qualified, runtime_state.module_object) < 0)
-        return fail_at(position, 1);
+    if (!registered && PyDict_SetItem(modules, key, runtime_state.module_object) < 0) return fail_at(position, 1);
 
     return build_argument_tuple() < 0 ? fail_at(position, 1) : 0;
 }

@@ -235,12 +235,12 @@ NATIVE_SOURCE = os.path.join(ROOT, "vorn", "asgi.cpp")
 # statement names the site ("__builtins__" before builtins_module, which it mentions too).
 LIFECYCLE_MARKERS = [
     ("version check", "check_version_compat"),
-    ("empty tuple", "rt.empty_tuple"),
-    ("empty bytes", "rt.empty_bytes"),
-    ("module dict", "rt.module_dict"),
+    ("empty tuple", "runtime_state.empty_tuple"),
+    ("empty bytes", "runtime_state.empty_bytes"),
+    ("module dict", "runtime_state.module_dict"),
     ("__builtins__ binding", '"__builtins__"'),
-    ("builtins fetch", "rt.builtins_module"),
-    ("native_runtime fetch", "rt.runtime_module"),
+    ("builtins fetch", "runtime_state.builtins_module"),
+    ("native_runtime fetch", "runtime_state.runtime_module"),
     ("constants", "init_constant_table"),
     ("module registry", "!modules"),
     ("registry lookup", "dict_get_ref(modules"),

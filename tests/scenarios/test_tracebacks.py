@@ -132,7 +132,7 @@ FAILURES = {
             sys.modules["vorn.asgi"].__dict__[Collides("__test__")] = None
             return "application"
         django.core.asgi.get_asgi_application = factory
-        ''', 1, "ArithmeticError", ["__eq__"], "g.name_test", True),
+        ''', 1, "ArithmeticError", ["__eq__"], "module_globals.name_test", True),
     # The first attempt of the process fails before the runtime module is held:
     # the native line is shown whatever the option says.
     "builtins fetch": (COLLIDES + '''
@@ -142,19 +142,19 @@ FAILURES = {
         def restore():
             del sys.modules[_key]
             sys.modules["builtins"] = _builtins
-        ''', 1, "ArithmeticError", ["__eq__"], "(!rt.builtins_module)", False),
+        ''', 1, "ArithmeticError", ["__eq__"], "(!runtime_state.builtins_module)", False),
     "runtime module fetch": (COLLIDES + '''
         _key = Collides("native_runtime")
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], "(!rt.runtime_module)", False),
+        ''', 1, "ArithmeticError", ["__eq__"], "(!runtime_state.runtime_module)", False),
     "registration in sys.modules": (COLLIDES + BY_HAND + '''
         _key = Collides("vorn.asgi")
         sys.modules[_key] = None
         def restore():
             del sys.modules[_key]
-        ''', 1, "ArithmeticError", ["__eq__"], "dict_get_ref(modules, g.name_qualified", True),
+        ''', 1, "ArithmeticError", ["__eq__"], "dict_get_ref(modules, key,", True),
 }
 
 
