@@ -269,7 +269,11 @@ def sanitize(args):
     the table (or VALGRIND_TAG) puts it."""
     from . import sanitize as sanitize_mod
     ok = True
-    for prep in in_readiness(prepare_all(selected(args)), "sanitize"):
+    planned = [place for place in selected(args) if place.sanitize_planned()]
+    if not planned:
+        say("sanitize: no interpreter of the places asked for has a sanitize or valgrind role")
+        return 0
+    for prep in in_readiness(prepare_all(planned), "sanitize"):
         place = prep.place
         reason = prep.wait()
         if reason:

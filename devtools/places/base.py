@@ -152,6 +152,14 @@ class Place:
         return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
     # -- make sanitize and make bench ---------------------------------------------------
+    def sanitize_planned(self):
+        """Whether make sanitize has work here, known before the place is prepared: the table gives
+        it a sanitize or valgrind role, or an option names interpreters. A place without is not
+        prepared for it."""
+        return bool(self.options.sanitize_tags or self.options.valgrind_tag
+                    or interpreters_mod.tags_with("sanitize", self.name)
+                    or interpreters_mod.tags_with("valgrind", self.name))
+
     def sanitize_tags(self):
         """The interpreters make sanitize builds against ASan/UBSan here: those VORN_SANITIZE_TAGS
         names that live here, else the table's."""

@@ -295,17 +295,21 @@ class PlaceInterfaceTests(unittest.TestCase):
                 self.assertLessEqual(set(self.place(name).suites), registered)
 
     def test_interpreters_come_from_the_table_or_the_options(self):
-        cases = [  # (place, environment, tags to sanitize, what its candidates are narrowed to)
-            ("host", {}, ["py36", "debian"], []),
-            ("sid", {}, ["py314"], []),
-            ("arm64", {}, [], []),
-            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, ["py312"], []),
+        cases = [  # (place, environment, tags to sanitize, what its candidates are narrowed to,
+                   #  whether make sanitize prepares it at all)
+            ("host", {}, ["py36", "debian"], [], True),
+            ("sid", {}, ["py314"], [], True),
+            ("arm64", {}, [], [], False),
+            ("windows", {}, [], [], False),
+            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, ["py312"], [], True),
             ("sid", {"VORN_SANITIZE_TAGS": "py312 py314", "VORN_SID_PYTHONS": "/usr/bin/python3.14"}, ["py314"],
-             ["/usr/bin/python3.14"]),
+             ["/usr/bin/python3.14"], True),
+            ("arm64", {"VORN_SANITIZE_TAGS": "py311"}, ["py311"], [], True),
         ]
-        for name, environ, sanitized, narrowed in cases:
+        for name, environ, sanitized, narrowed, planned in cases:
             with self.subTest(place=name, environ=environ):
                 place = self.place(name, **environ)
+                self.assertEqual(place.sanitize_planned(), planned)
                 tags = [row["tag"] for row in interpreters.table(name)]
                 place._interpreters = [interpreters.Interpreter(place, facts("/p/" + tag, 12), tag) for tag in tags]
                 self.assertEqual(place.sanitize_tags(), sanitized)
