@@ -136,10 +136,11 @@ def stop_if_last():
             handle.close()
 
 
-def execute(program, args, env=None, cwd=None):
+def execute(program, args, env=None, cwd=None, replace=True):
     """Runs a Windows program under Wine with this process's standard streams and returns its
-    exit status. A regular file among them goes through a pipe; otherwise this process becomes
-    Wine's, so a signal sent to it reaches the Windows process."""
+    exit status. A regular file among them goes through a pipe; otherwise, with replace, this
+    process becomes Wine's, so a signal sent to it reaches the Windows process (without, the
+    signal is passed on)."""
     start_wine()
     argv = [wine_binary(), str(program)] + [str(arg) for arg in args]
     streams = {}
@@ -150,7 +151,7 @@ def execute(program, args, env=None, cwd=None):
             streams[name] = subprocess.DEVNULL
     if cwd is not None:
         os.chdir(str(cwd))
-    if all(stream is None for stream in streams.values()):
+    if replace and all(stream is None for stream in streams.values()):
         sys.stdout.flush()
         sys.stderr.flush()
         os.execve(argv[0], argv, wine_environment(env))
@@ -170,6 +171,17 @@ def execute(program, args, env=None, cwd=None):
     for pump in pumps:
         if not pump.daemon:
             pump.join()
+    return status
+
+
+def run_test_program(program, args, env=None):
+    """Runs a GoogleTest program under Wine for ctest and returns its status. A status that is no
+    test result (0 passed, 1 failed) gets one line: Wine's own messages are off, and a program
+    that crashed or did not start would otherwise fail without a word."""
+    status = execute(program, args, env=env, replace=False)
+    if status not in (0, 1):
+        print("wine: %s ended with status %d, which is no test result: it crashed or did not start"
+              % (Path(program).name, status), file=sys.stderr, flush=True)
     return status
 
 
