@@ -42,7 +42,9 @@ def build(out=None, builder="html"):
         return 2
     out = Path(out) if out else ROOT / "build" / "docs" / builder
     python = sphinx_python()
-    # -n: every reference must resolve; -W --keep-going: every warning is reported, then fails the build.
-    command = [str(python), "-m", "sphinx", "-b", builder, "-n", "-W", "--keep-going", "-q",
+    # -n: every reference must resolve; -W --keep-going: every warning is reported, then fails the build;
+    # -E: every page read afresh, since a page read before and unchanged since reports its warnings
+    # no more, and a second build would pass what the first refused.
+    command = [str(python), "-m", "sphinx", "-b", builder, "-n", "-W", "--keep-going", "-q", "-E",
                "-d", str(out.parent / (out.name + ".doctrees")), str(DOCS), str(out)]
     return subprocess.call(command, env=pip_env())
