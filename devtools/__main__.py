@@ -18,12 +18,12 @@ from . import options, runner
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m devtools", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-j", "--jobs", type=int, default=2, help="parallel jobs for builds and ctest (2)")
+    parser.add_argument("-j", "--jobs", default="2", help="parallel jobs for builds and ctest (2)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     listing = commands.add_parser("interpreters", help="list the interpreters of every place")
     listing.add_argument("--json", action="store_true")
     listing.add_argument("--place", action="append", help="only these places (host, sid, ...)")
-    build = commands.add_parser("build", help="build the module for the host's interpreters")
+    commands.add_parser("build", help="build the module for the host's interpreters")
     test = commands.add_parser("test", help="every test in every place")
     test.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     wheels = commands.add_parser("wheels", help="dist/: the sdist and every interpreter's wheel")
@@ -43,8 +43,12 @@ def main(argv=None):
     if not args.command:
         parser.print_help()
         return 2
-    # Read once; every place and tool is handed this record.
-    args.options = options.read(jobs=args.jobs)
+    # Read once and checked before anything is prepared; every place and tool is handed this record.
+    try:
+        args.options = options.read(jobs=args.jobs, places=getattr(args, "place", None))
+    except options.OptionError as err:
+        print("python3 -m devtools: %s" % err, file=sys.stderr)
+        return 2
     try:
         return getattr(runner, args.command)(args)
     finally:

@@ -5,7 +5,8 @@ import sys
 import threading
 import time
 
-from . import ROOT, ctest, options as options_mod, places
+from . import ROOT, ctest, options, places
+from . import sanitize as sanitizing
 from .places import Build
 
 
@@ -18,7 +19,7 @@ _used = []
 
 def selected(args):
     """The places asked for (all by default), in the runner's order; finish() ends what they leave."""
-    names = getattr(args, "place", None)
+    names = args.options.places
     chosen = places.all_places(args.options) if not names else [places.place_named(n, args.options) for n in names]
     _used.extend(chosen)
     return chosen
@@ -36,7 +37,7 @@ def finish():
         _used.pop().finish()
 
 
-class Preparation:
+class Readiness:
     """A place made ready in the background (beside the host's build), its log in its build directory."""
 
     def __init__(self, place):
@@ -84,7 +85,7 @@ class Preparation:
 
 
 def prepare_all(chosen):
-    return [Preparation(place) for place in chosen]
+    return [Readiness(place) for place in chosen]
 
 
 # How often a place still being prepared says what it is doing.
@@ -132,15 +133,15 @@ def interpreters(args):
     return 0
 
 
-def main_build(place, jobs, options=None, targets=(), keep_going=False):
+def main_build(place, cmake_options=None, targets=(), keep_going=False):
     """The place's main build (build/<place>/main) of every module, or of targets; the Build, or
     None after one line saying why."""
     interps = place.interpreters()
     if not interps:
         say("build: %s: no CPython 3.6 or later with its headers: nothing to build for" % place.name)
         return None
-    build = Build(place, place.build_dir("main"), interps, dict({"CMAKE_BUILD_TYPE": "Release"}, **(options or {})),
-                  jobs)
+    build = Build(place, place.build_dir("main"), interps,
+                  dict({"CMAKE_BUILD_TYPE": "Release"}, **(cmake_options or {})))
     say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
     if not place.configure(build):
         say("build: %s: CMake failed (see above)" % place.name)
@@ -155,7 +156,7 @@ def main_build(place, jobs, options=None, targets=(), keep_going=False):
 
 def build(args):
     """make all: every module of the host, in place in vorn/."""
-    return 0 if main_build(the_host(args), args.jobs) else 1
+    return 0 if main_build(the_host(args)) else 1
 
 
 def test(args):
@@ -174,19 +175,14 @@ def test(args):
             skipped.append("%s: skipped: %s" % (prep.place.title, reason))
             continue
         place = prep.place
-        build = main_build(place, args.jobs, place.test_options(), keep_going=True)
+        build = main_build(place, place.test_options(), keep_going=True)
         builds.append((place, build))
         if dist is None:
-            dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+            dist = wheels_mod.Dist(clean=not args.options.places, jobs=args.options.jobs)
         dist.add(place)
     if dist is not None and dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
-    results = []
-    for place, build in builds:
-        if build is None:
-            results.append((place, ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)))
-        else:
-            results.append((place, place.test(build)))
+    results = run_side_by_side(builds)
     say("")
     for line in skipped:
         say(line)
@@ -199,11 +195,41 @@ def test(args):
     return 0 if total.ok else 1
 
 
+def run_side_by_side(builds):
+    """Each place's ctest at once, beside the others (most of a place's run waits: on Wine, on
+    emulation, on booting hosts, so one after another left the cores idle); each line of output
+    carries its place's name. [(place, ctest.Result)] in the order given."""
+    lock = threading.Lock()
+    results = {}
+
+    def run(place, build):
+        def out(line):
+            with lock:
+                say("[%s] %s" % (place.name, line) if len(builds) > 1 else line)
+        try:
+            results[place] = place.test(build, out=out)
+        except Exception as err:  # one line, never a thread's traceback and a run reported short
+            results[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
+                place.name, type(err).__name__, err))
+
+    threads = []
+    for place, build in builds:
+        if build is None:
+            results[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
+            continue
+        thread = threading.Thread(target=run, args=(place, build), daemon=True)
+        thread.start()
+        threads.append(thread)
+    for thread in threads:
+        thread.join()
+    return [(place, results[place]) for place, _ in builds]
+
+
 def wheels(args):
     """Each place's wheels as soon as it is ready (the host's at once), the others meanwhile prepared."""
     from . import wheels as wheels_mod
     preps = prepare_all(selected(args))
-    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+    dist = wheels_mod.Dist(clean=not args.options.places, jobs=args.options.jobs)
     for prep in in_readiness(preps, "wheels"):
         reason = prep.wait()
         if reason:
@@ -229,7 +255,7 @@ def serve(args):
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1
-    host = places.host(options_mod.with_pythons(args.options, "host", [python]))
+    host = places.host(options.with_pythons(args.options, "host", [python]))
     interps = host.interpreters()
     if not interps:
         say("serve: %s is not a usable CPython 3.6 or later with its headers; set PYTHON to one" % args.python)
@@ -245,7 +271,7 @@ def serve(args):
 
     venv_thread = threading.Thread(target=make_venv)
     venv_thread.start()
-    build = Build(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"}, args.jobs)
+    build = Build(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"})
     built = host.configure(build) and host.build(build, ["asgi_" + interp.tag])
     venv_thread.join()
     if not built:
@@ -266,29 +292,28 @@ def serve(args):
 
 def sanitize(args):
     """The ASan/UBSan pass in every place with interpreters for it, then the valgrind pass where
-    the table (or VALGRIND_TAG) puts it."""
-    from . import sanitize as sanitize_mod
-    ok = True
-    planned = [place for place in selected(args) if place.sanitize_planned()]
-    if not planned:
-        say("sanitize: no interpreter of the places asked for has a sanitize or valgrind role")
-        return 0
-    for prep in in_readiness(prepare_all(planned), "sanitize"):
-        place = prep.place
+    the table (or VALGRIND_TAG) puts it. The passes are planned before any place is prepared,
+    listed, and each planned pass is reported with its result: the run is clean only when every
+    planned pass ran and found nothing."""
+    plan = [job for place in selected(args) for job in sanitizing.plan(place)]
+    if not plan:
+        say("sanitize: no pass planned: no interpreter of the places asked for has a sanitize or valgrind role")
+        return 1
+    for job in plan:
+        say("sanitize: planned: %s" % job.label())
+    results = {}
+    for prep in in_readiness(prepare_all(list(dict.fromkeys(job.place for job in plan))), "sanitize"):
         reason = prep.wait()
-        if reason:
-            say("sanitize: skipped %s: %s" % (place.title, reason))
-            continue
-        tags = place.sanitize_tags()
-        if tags:
-            ok = sanitize_mod.asan_pass(place, tags, args.jobs) and ok
-        tags = place.valgrind_tags()
-        if tags:
-            build = main_build(place, args.jobs)
-            ok = build is not None and sanitize_mod.valgrind_pass(place, build, tags,
-                                                                 args.options.valgrind_scenarios) and ok
-    say("sanitize: %s" % ("every pass clean" if ok else "FAILED"))
-    return 0 if ok else 1
+        for job in (job for job in plan if job.place is prep.place):
+            if reason:
+                results[job] = ("not run", "%s: %s" % (prep.place.title, reason))
+            elif job.kind == "asan":
+                results[job] = sanitizing.asan_pass(job.place, job.tags)
+            else:
+                build = main_build(job.place)
+                results[job] = (sanitizing.valgrind_pass(job.place, build, job.tags, args.options.valgrind_scenarios)
+                                if build is not None else ("not run", "the build failed (see above)"))
+    return 0 if sanitizing.report(plan, results, say) else 1
 
 
 def bench(args):
@@ -306,13 +331,13 @@ def bench(args):
         if rows.exists():
             rows.unlink()
         place.work_dir().mkdir(parents=True, exist_ok=True)
-        reason = prep.wait() or place.bench_rows(rows, args.jobs)
+        reason = prep.wait() or place.bench_rows(rows)
         if reason:
             say("bench: %s: skipped: %s" % (place.title, reason))
         rows_in.append(rows)
     if assembler is None:
         return 0
-    build = main_build(assembler, args.jobs, {"VORN_BENCH": "ON"}, ["vorn_bench"])
+    build = main_build(assembler, {"VORN_BENCH": "ON"}, ["vorn_bench"])
     if build is None:
         return 1
     return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir)]

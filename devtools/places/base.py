@@ -17,14 +17,15 @@ from .. import ROOT, ctest, interpreters as interpreters_mod, options as options
 
 class Build:
     """One CMake build directory of one place: what the runner asks a place to configure, build
-    and test. dir is the host's path; options are CMake cache entries (-D)."""
+    and test. dir is the host's path; cmake_options are CMake cache entries (-D); its parallel
+    jobs are the options' (-j)."""
 
-    def __init__(self, place, dir, interpreters, options=None, jobs=2):
+    def __init__(self, place, dir, interpreters, cmake_options=None):
         self.place = place
         self.dir = Path(dir).resolve() if not Path(dir).is_absolute() else Path(dir)
         self.interpreters = list(interpreters)
-        self.options = dict(options or {})
-        self.jobs = jobs
+        self.cmake_options = dict(cmake_options or {})
+        self.jobs = place.options.jobs
 
     @property
     def interpreters_file(self):
@@ -126,8 +127,11 @@ class Place:
 
     # -- commands and paths -------------------------------------------------------------
     def command(self, argv, cwd=None, env=None):
-        """(host argv, host cwd) that run argv in this place."""
-        raise NotImplementedError
+        """(host argv, host cwd) that run argv in this place: by default the host's own, env
+        added through env(1)."""
+        if env:
+            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
+        return argv, cwd
 
     def run(self, argv, cwd=None, env=None, stdout=None, stderr=None, timeout=None):
         """Runs argv in this place (cwd and env as the place sees them; env adds to the place's
@@ -151,29 +155,7 @@ class Place:
         servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
         return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
-    # -- make sanitize and make bench ---------------------------------------------------
-    def sanitize_planned(self):
-        """Whether make sanitize has work here, known before the place is prepared: the table gives
-        it a sanitize or valgrind role, or an option names interpreters. A place without is not
-        prepared for it."""
-        return bool(self.options.sanitize_tags or self.options.valgrind_tag
-                    or interpreters_mod.tags_with("sanitize", self.name)
-                    or interpreters_mod.tags_with("valgrind", self.name))
-
-    def sanitize_tags(self):
-        """The interpreters make sanitize builds against ASan/UBSan here: those VORN_SANITIZE_TAGS
-        names that live here, else the table's."""
-        own = [i.tag for i in self.interpreters(quiet=True)]
-        if self.options.sanitize_tags:
-            return [tag for tag in self.options.sanitize_tags if tag in own]
-        return [tag for tag in interpreters_mod.tags_with("sanitize", self.name) if tag in own]
-
-    def valgrind_tags(self):
-        """The interpreters whose scenarios run under valgrind here (VALGRIND_TAG, else the table's)."""
-        if self.options.valgrind_tag:
-            return [i.tag for i in self.interpreters(quiet=True) if i.tag == self.options.valgrind_tag]
-        return interpreters_mod.tags_with("valgrind", self.name)
-
+    # -- make bench (make sanitize's passes are planned from the table: devtools/sanitize.py) --
     def bench_tags(self):
         """The interpreters make bench measures here (the table's bench role); none: not prepared for it."""
         return interpreters_mod.tags_with("bench", self.name)
@@ -187,7 +169,7 @@ class Place:
         """Whether make bench's table is printed here, with the other places' rows added."""
         return False
 
-    def bench_rows(self, rows, jobs):
+    def bench_rows(self, rows):
         """Measures this place's bench interpreters (the table's bench role) into the JSON file
         rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
         interps = [i for i in self.interpreters(quiet=True) if i.tag in self.bench_tags()]
@@ -197,8 +179,7 @@ class Place:
             # Instruction counts and the operations program need these, only here.
             if not self.add_packages(["valgrind", "libbenchmark-dev"], log):
                 print("bench: %s: valgrind or Google Benchmark could not be installed: rows left out" % self.name)
-        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
-                      jobs)
+        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"})
         if not self.configure(build) or not self.build(build, ["vorn_bench"]):
             return "the bench could not be built"
         if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(build.dir),
@@ -218,7 +199,7 @@ class Place:
         interpreters_mod.write_cmake_file(build.interpreters_file, build.interpreters)
         args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(build.dir),
                 "-DVORN_INTERPRETERS_FILE=" + self.to_place(build.interpreters_file)]
-        args += ["-D%s=%s" % item for item in sorted(build.options.items())]
+        args += ["-D%s=%s" % item for item in sorted(build.cmake_options.items())]
         return self.run(args, stdout=subprocess.DEVNULL).returncode == 0
 
     def build(self, build, targets=(), keep_going=False):
@@ -231,13 +212,19 @@ class Place:
             args += ["--", "-k"]
         return self.run(args, stdout=subprocess.DEVNULL if not keep_going else None).returncode == 0
 
-    def test(self, build, extra=(), env=None):
-        """Runs ctest in build.dir (output to the terminal; env adds to its environment); returns
-        ctest.Result from its JUnit file."""
+    def test(self, build, extra=(), env=None, out=None):
+        """Runs ctest in build.dir (env adds to its environment), each line of its output handed
+        to out (printed by default); returns ctest.Result from its JUnit file."""
         if build.junit.exists():
             build.junit.unlink()  # a stale file must never stand in for this run
-        proc = self.run(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs, "--output-on-failure",
-                         "--output-junit", self.to_place(build.junit)] + list(extra), env=env)
+        host_argv, host_cwd = self.command(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs,
+                                            "--output-on-failure", "--output-junit", self.to_place(build.junit)]
+                                           + list(extra), env=env)
+        with subprocess.Popen(host_argv, cwd=str(host_cwd) if host_cwd else None, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                              errors="replace") as proc:
+            for line in proc.stdout:
+                (out or print)(line.rstrip("\n"))
         return ctest.Result.from_junit(build.junit, proc.returncode)
 
 

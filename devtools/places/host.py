@@ -35,9 +35,9 @@ class Host(Place):
         # The deployment tests' booted hosts: their root is made beside the host's build.
         self._booted = BootedRoot(self.options, self.work_dir())
 
-    def test(self, build, extra=()):
-        env = self._booted.finish() if self._booted is not None else {}
-        return Place.test(self, build, extra, env=env)
+    def test(self, build, extra=(), env=None, out=None):
+        booted = self._booted.finish() if self._booted is not None else {}
+        return Place.test(self, build, extra, env=dict(booted, **(env or {})), out=out)
 
     def candidates(self):
         named = self.narrowed()
@@ -62,17 +62,9 @@ class Host(Place):
                 return row["tag"]
         return Place.tag_of(self, facts)
 
-    def command(self, argv, cwd=None, env=None):
-        if env:
-            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
-        return argv, cwd
-
     def test_options(self):
         # The machinery's own tests, the build errors and the docs run on this Python.
         return dict(Place.test_options(self), VORN_HOST_PYTHON=sys.executable)
 
     def assembles_bench(self):
         return True
-
-    def bench_rows(self, rows, jobs):
-        return None  # measured by the table's own run (runner.bench)

@@ -184,13 +184,8 @@ class Windows(Place):
             self._interpreters = found
         return self._interpreters
 
-    def command(self, argv, cwd=None, env=None):
-        if env:
-            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
-        return argv, cwd
-
     def configure(self, build):
-        build.options.setdefault("CMAKE_TOOLCHAIN_FILE", str(TOOLCHAIN))
+        build.cmake_options.setdefault("CMAKE_TOOLCHAIN_FILE", str(TOOLCHAIN))
         return Place.configure(self, build)
 
     def test_options(self):
@@ -198,17 +193,17 @@ class Windows(Place):
         # Python through Wine.
         return dict(Place.test_options(self), VORN_HOST_PYTHON=sys.executable)
 
-    def bench_rows(self, rows, jobs):
+    def bench_rows(self, rows):
         """The import rows of make bench for the newest Windows interpreter, measured under Wine
         into the JSON file rows; None, or one line saying why there are none. Wine's process start
         dominates every sample, so only the ratios mean anything, and fewer rounds do."""
         interps = [i for i in self.interpreters(quiet=True) if "bench" in i.roles]
         if not interps:
             return "no Windows interpreter to measure"
-        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"}, jobs)
+        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"})
         if not self.configure(build) or not self.build(build, ["vorn_bench"]):
             return "the Windows bench could not be built"
-        rounds = self.options.windows_bench_rounds
+        rounds = str(self.options.windows_bench_rounds)
         proc = subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir),
                                "--parts", "import", "--rounds", rounds, "--no-callgrind", "--report-only",
                                "--rows-out", str(rows)], cwd=str(ROOT), stdin=subprocess.DEVNULL)

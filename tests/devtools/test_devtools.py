@@ -1,5 +1,6 @@
 # The development machinery's own faults: summing ctest runs, Django lines from the markers,
 # interpreters that cannot be used, and paths across the root's boundary.
+import io
 import json
 import re
 import shutil
@@ -10,7 +11,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from devtools import ctest, interpreters, options, packaging, places, wheels
+from devtools import ctest, interpreters, options, packaging, places, sanitize, wheels
 
 # A project whose ctest run has every outcome: passed, failed, skipped two ways, disabled.
 OUTCOMES = """
@@ -294,27 +295,92 @@ class PlaceInterfaceTests(unittest.TestCase):
             with self.subTest(place=name):
                 self.assertLessEqual(set(self.place(name).suites), registered)
 
-    def test_interpreters_come_from_the_table_or_the_options(self):
-        cases = [  # (place, environment, tags to sanitize, what its candidates are narrowed to,
-                   #  whether make sanitize prepares it at all)
-            ("host", {}, ["py36", "debian"], [], True),
-            ("sid", {}, ["py314"], [], True),
-            ("arm64", {}, [], [], False),
-            ("windows", {}, [], [], False),
-            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, ["py312"], [], True),
-            ("sid", {"VORN_SANITIZE_TAGS": "py312 py314", "VORN_SID_PYTHONS": "/usr/bin/python3.14"}, ["py314"],
-             ["/usr/bin/python3.14"], True),
-            ("arm64", {"VORN_SANITIZE_TAGS": "py311"}, ["py311"], [], True),
+    def test_passes_come_from_the_table_or_the_options(self):
+        cases = [  # (place, environment, make sanitize's planned passes there, what its candidates
+                   #  are narrowed to)
+            ("host", {}, [("asan", ("py36", "debian")), ("valgrind", ("py36",))], []),
+            ("sid", {}, [("asan", ("py314",))], []),
+            ("arm64", {}, [], []),
+            ("windows", {}, [], []),
+            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, [("asan", ("py312",)), ("valgrind", ("py36",))], []),
+            ("sid", {"VORN_SANITIZE_TAGS": "py312 py314", "VORN_SID_PYTHONS": "/usr/bin/python3.14"},
+             [("asan", ("py314",))], ["/usr/bin/python3.14"]),
+            ("arm64", {"VORN_SANITIZE_TAGS": "py311"}, [("asan", ("py311",))], []),
+            ("host", {"VALGRIND_TAG": "debian"}, [("asan", ("py36", "debian")), ("valgrind", ("debian",))], []),
+            ("sid", {"VORN_SID": "off"}, [], []),
         ]
-        for name, environ, sanitized, narrowed, planned in cases:
+        for name, environ, planned, narrowed in cases:
             with self.subTest(place=name, environ=environ):
                 place = self.place(name, **environ)
-                self.assertEqual(place.sanitize_planned(), planned)
-                tags = [row["tag"] for row in interpreters.table(name)]
-                place._interpreters = [interpreters.Interpreter(place, facts("/p/" + tag, 12), tag) for tag in tags]
-                self.assertEqual(place.sanitize_tags(), sanitized)
+                self.assertEqual([(job.kind, job.tags) for job in sanitize.plan(place)], planned)
                 self.assertEqual(place.narrowed(), narrowed)
 
+    def test_a_pass_that_did_not_run_is_never_clean(self):
+        host = self.place("host")
+        plan = sanitize.plan(host)
+        cases = [  # (results, clean, what the last line says)
+            ({plan[0]: ("ok", ""), plan[1]: ("ok", "")}, True, "clean: 2 of 2 planned passes ran, each clean"),
+            ({plan[0]: ("ok", "")}, False, "NOT CLEAN: 1 of 2 planned passes ran, 0 failed"),
+            ({plan[0]: ("not run", "no interpreter for py36"), plan[1]: ("ok", "")}, False, "NOT CLEAN: 1 of 2"),
+            ({plan[0]: ("FAILED", "py36 test_body"), plan[1]: ("ok", "")}, False, "2 of 2 planned passes ran, 1 failed"),
+        ]
+        for results, clean, last in cases:
+            with self.subTest(results=results):
+                said = []
+                self.assertEqual(sanitize.report(plan, results, said.append), clean)
+                self.assertEqual(len(said), len(plan) + 1)
+                self.assertIn(last, said[-1])
+
+
+class WrongOptionTests(unittest.TestCase):
+    """A value an option does not accept stops the command in one line naming the option, what it
+    accepts and the closest word, before any place is made or prepared."""
+
+    CASES = [  # (argv, environment, what the line must hold)
+        (["sanitize"], {"VORN_SANITIZE_TAGS": "py36 py3l4"}, "VORN_SANITIZE_TAGS=py3l4 is not accepted: "),
+        (["sanitize"], {"VALGRIND_TAG": "debain"}, "VALGRIND_TAG=debain is not accepted: "),
+        (["sanitize"], {"VALGRIND_SCENARIOS": "test_lifecycel"}, "did you mean test_lifecycle?"),
+        (["test"], {"VORN_WINDOWS_PYTHONS": "3.8 3.31"}, "VORN_WINDOWS_PYTHONS=3.31 is not accepted"),
+        (["test", "--place", "hots"], {}, "--place hots is not accepted: --place takes words of host sid "),
+        (["wheels", "--place", "host", "--place", "arm46"], {}, "did you mean arm64?"),
+        (["-j", "two", "build"], {}, "--jobs two is not accepted"),
+        (["-j", "0", "build"], {}, "--jobs 0 is not accepted"),
+        (["bench"], {"VORN_WINDOWS_BENCH_ROUNDS": "-3"}, "VORN_WINDOWS_BENCH_ROUNDS=-3 is not accepted"),
+    ] + [(["test"], {switch: word}, "%s=%s is not accepted: %s takes 1/true/yes/on (on) or 0/false/no/off (off)"
+          % (switch, word, switch))
+         for switch in ("VORN_SID", "VORN_ARM64", "VORN_WINDOWS", "VORN_BOOTED") for word in ("nein", "2", "o")]
+
+    def run_main(self, argv, environ):
+        from devtools import __main__ as entry, runner
+        made = []
+        with mock.patch.dict("os.environ", environ), mock.patch("sys.stderr", new_callable=io.StringIO) as err, \
+                mock.patch.object(places, "all_places", side_effect=lambda *a: made.append(a) or []), \
+                mock.patch.object(places, "place_named", side_effect=lambda *a: made.append(a)), \
+                mock.patch.object(places, "host", side_effect=lambda *a: made.append(a)), \
+                mock.patch.object(runner, "prepare_all", side_effect=lambda *a: made.append(a) or []):
+            status = entry.main(argv)
+        return status, err.getvalue(), made
+
+    def test_each_wrong_value_is_refused_in_one_line(self):
+        for argv, environ, line in self.CASES:
+            with self.subTest(argv=argv, environ=environ):
+                status, said, made = self.run_main(argv, environ)
+                self.assertEqual(status, 2)
+                self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertIn(line, said)
+                self.assertEqual(made, [], "something was made or prepared")
+
+    def test_every_switch_takes_the_sites_words(self):
+        from vorn import config
+        for switch, place in (("VORN_SID", "sid"), ("VORN_ARM64", "arm64"), ("VORN_WINDOWS", "windows")):
+            for word in config.ON + config.OFF + ("OFF", "No", "True", ""):
+                with self.subTest(switch=switch, word=word):
+                    read = options.read(environ={switch: word})
+                    # The site's own reading of the same word decides.
+                    self.assertEqual(place not in read.left_out, config.switch({switch: word}, switch, True))
+        for word in config.ON + config.OFF:
+            with self.subTest(switch="VORN_BOOTED", word=word):
+                self.assertEqual(options.read(environ={"VORN_BOOTED": word}).booted, word in config.ON)
 
 if __name__ == "__main__":
     unittest.main()
