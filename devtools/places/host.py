@@ -6,7 +6,7 @@ from pathlib import Path
 
 from .. import interpreters as interpreters_mod
 from .base import Place
-from .booted_root import Preparation as BootedRoot
+from ..systemd_root import SystemdRoot
 
 
 def _pyenv_python(line):
@@ -33,7 +33,7 @@ class Host(Place):
 
     def prepare_tests(self):
         # The deployment tests' booted hosts: their root is made beside the host's build.
-        self._booted = BootedRoot(self.options, self.work_dir())
+        self._booted = SystemdRoot(self.options, self.work_dir())
 
     def test(self, build, extra=(), env=None, out=None):
         booted = self._booted.finish() if self._booted is not None else {}

@@ -85,6 +85,54 @@ class CtestSummaryTests(unittest.TestCase):
         self.assertFalse(ctest.Result().ok, "an empty sum passed")
 
 
+# The project's own vorn_python_test on a module whose outcome the environment chooses.
+SKIPS = """
+cmake_minimum_required(VERSION 3.20)
+project(skips NONE)
+enable_testing()
+set(VORN_TEST_ROOT {root})
+include({root}/tests/vorn_python_test.cmake)
+foreach(case {cases})
+  string(REPLACE ":" ";" fields ${{case}})
+  list(GET fields 0 name)
+  list(GET fields 1 outcome)
+  vorn_python_test(NAME ${{name}} PYTHON {python} MODULE tests.devtools.outcomes TIMEOUT 60
+                   ENV VORN_OUTCOME=${{outcome}} "VORN_REASON=${{name}} reason")
+endforeach()
+"""
+
+
+@unittest.skipUnless(shutil.which("ctest") and shutil.which("cmake"), "needs cmake and ctest")
+class SkipByExitStatusTests(unittest.TestCase):
+    """A skip is the test's exit status: whatever its reason says, and never over a failure."""
+
+    CASES = [  # (test name, outcome, ctest's status)
+        ("hosts_cannot_boot", "skip", "notrun"),                 # the reason the old regexes knew
+        ("renamed_reason", "skip", "notrun"),                    # one no pattern ever matched
+        ("class_skip", "class-skip", "notrun"),
+        ("failure_beside_skip", "fail-beside-skip", "fail"),     # its text says "skipped 'hosts ..."
+        ("pass_beside_skip", "pass-beside-skip", "run"),
+        ("all_pass", "pass", "run"),
+        ("no_tests", "none", "fail"),
+    ]
+
+    def test_outcomes_as_ctest_reads_them(self):
+        import sys
+        import xml.etree.ElementTree as ElementTree
+        with tempfile.TemporaryDirectory() as scratch:
+            source = Path(scratch)
+            (source / "CMakeLists.txt").write_text(SKIPS.format(
+                root=packaging.ROOT, python=sys.executable,
+                cases=" ".join("%s:%s" % (name, outcome) for name, outcome, _ in self.CASES)))
+            subprocess.run(["cmake", "-S", str(source), "-B", str(source / "b")], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["ctest", "--test-dir", str(source / "b"), "-j2", "--output-junit", str(source / "j.xml")],
+                           stdout=subprocess.DEVNULL)
+            states = {case.get("name"): case.get("status")
+                      for case in ElementTree.parse(str(source / "j.xml")).getroot().iter("testcase")}
+        self.assertEqual(states, {name: state for name, _, state in self.CASES})
+
+
 class DjangoLineTests(unittest.TestCase):
     def test_each_interpreter_takes_its_line_from_the_markers(self):
         expected = {(3, 6): "3.2", (3, 7): "3.2", (3, 8): "4.2", (3, 9): "4.2", (3, 10): "5.2", (3, 11): "5.2",
