@@ -8,6 +8,7 @@
   sanitize       scenarios against an ASan/UBSan build, then under valgrind (make sanitize)
   bench          the benchmarks' one table (make bench)
   docs           the documentation with Sphinx, warnings as errors (make docs)
+  lint           ruff and shellcheck over the checkout (make lint; in make test too)
 """
 import argparse
 import sys
@@ -39,6 +40,8 @@ def main(argv=None):
     docs = commands.add_parser("docs", help="the documentation, warnings as errors")
     docs.add_argument("--out", help="output directory (build/docs/BUILDER)")
     docs.add_argument("--builder", default="html", help="Sphinx builder (html)")
+    lint = commands.add_parser("lint", help="ruff and shellcheck over the checkout")
+    lint.add_argument("linters", nargs="*", help="only these: ruff, shellcheck (both)")
     args = parser.parse_args(argv)
     if not args.command:
         parser.print_help()

@@ -348,3 +348,8 @@ def bench(args):
 def docs(args):
     from . import docs as docs_mod  # Sphinx's own check of the interpreter happens there
     return docs_mod.build(args.out, args.builder)
+
+
+def lint(args):
+    from . import lint as linting
+    return linting.main(args.linters)
