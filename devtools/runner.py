@@ -6,8 +6,9 @@ import threading
 import time
 
 from . import ROOT, ctest, options, places
+from .interpreters import tags_with
 from . import sanitize as sanitizing
-from .places import Build
+from .places import BuildTree
 
 
 def say(line):
@@ -134,24 +135,24 @@ def interpreters(args):
 
 
 def main_build(place, cmake_options=None, targets=(), keep_going=False):
-    """The place's main build (build/<place>/main) of every module, or of targets; the Build, or
+    """The place's main build (build/<place>/main) of every module, or of targets; the BuildTree, or
     None after one line saying why."""
     interps = place.interpreters()
     if not interps:
         say("build: %s: no CPython 3.6 or later with its headers: nothing to build for" % place.name)
         return None
-    build = Build(place, place.build_dir("main"), interps,
-                  dict({"CMAKE_BUILD_TYPE": "Release"}, **(cmake_options or {})))
-    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
-    if not place.configure(build):
+    tree = BuildTree(place, place.build_dir("main"), interps,
+                     dict({"CMAKE_BUILD_TYPE": "Release"}, **(cmake_options or {})))
+    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), tree.dir))
+    if not place.configure(tree):
         say("build: %s: CMake failed (see above)" % place.name)
         return None
-    if not place.build(build, targets, keep_going=keep_going):
+    if not place.compile(tree, targets, keep_going=keep_going):
         if not keep_going:
             say("build: %s: the build failed (see above)" % place.name)
             return None
         say("build: %s: some targets failed to build; their tests fail below" % place.name)
-    return build
+    return tree
 
 
 def build(args):
@@ -162,7 +163,7 @@ def build(args):
 def test(args):
     """Every module and wheel, then ctest in every place; ctest's summary summed over them last.
     Each place is built and its wheels started as soon as it is ready (the host at once)."""
-    from . import wheels as wheels_mod
+    from .wheels import Dist
     chosen = selected(args)
     for place in chosen:
         place.prepare_tests()
@@ -175,10 +176,10 @@ def test(args):
             skipped.append("%s: skipped: %s" % (prep.place.title, reason))
             continue
         place = prep.place
-        build = main_build(place, place.test_options(), keep_going=True)
-        builds.append((place, build))
+        tree = main_build(place, place.test_options(), keep_going=True)
+        builds.append((place, tree))
         if dist is None:
-            dist = wheels_mod.Dist(clean=not args.options.places, jobs=args.options.jobs)
+            dist = Dist(clean=not args.options.places, jobs=args.options.jobs)
         dist.add(place)
     if dist is not None and dist.finish():
         say("test: some wheels could not be built; their installed-package tests fail below")
@@ -202,22 +203,22 @@ def run_side_by_side(builds):
     lock = threading.Lock()
     results = {}
 
-    def run(place, build):
+    def run(place, tree):
         def out(line):
             with lock:
                 say("[%s] %s" % (place.name, line) if len(builds) > 1 else line)
         try:
-            results[place] = place.test(build, out=out)
+            results[place] = place.test(tree, out=out)
         except Exception as err:  # one line, never a thread's traceback and a run reported short
             results[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
                 place.name, type(err).__name__, err))
 
     threads = []
-    for place, build in builds:
-        if build is None:
+    for place, tree in builds:
+        if tree is None:
             results[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
             continue
-        thread = threading.Thread(target=run, args=(place, build), daemon=True)
+        thread = threading.Thread(target=run, args=(place, tree), daemon=True)
         thread.start()
         threads.append(thread)
     for thread in threads:
@@ -227,9 +228,9 @@ def run_side_by_side(builds):
 
 def wheels(args):
     """Each place's wheels as soon as it is ready (the host's at once), the others meanwhile prepared."""
-    from . import wheels as wheels_mod
+    from .wheels import Dist
     preps = prepare_all(selected(args))
-    dist = wheels_mod.Dist(clean=not args.options.places, jobs=args.options.jobs)
+    dist = Dist(clean=not args.options.places, jobs=args.options.jobs)
     for prep in in_readiness(preps, "wheels"):
         reason = prep.wait()
         if reason:
@@ -271,8 +272,8 @@ def serve(args):
 
     venv_thread = threading.Thread(target=make_venv)
     venv_thread.start()
-    build = Build(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"})
-    built = host.configure(build) and host.build(build, ["asgi_" + interp.tag])
+    tree = BuildTree(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"})
+    built = host.configure(tree) and host.compile(tree, ["asgi_" + interp.tag])
     venv_thread.join()
     if not built:
         say("serve: the module did not build for %s (see above)" % interp.python)
@@ -310,8 +311,8 @@ def sanitize(args):
             elif job.kind == "asan":
                 results[job] = sanitizing.asan_pass(job.place, job.tags)
             else:
-                build = main_build(job.place)
-                results[job] = (sanitizing.valgrind_pass(job.place, build, job.tags, args.options.valgrind_scenarios)
+                tree = main_build(job.place)
+                results[job] = (sanitizing.valgrind_pass(job.place, tree, job.tags, args.options.valgrind_scenarios)
                                 if build is not None else ("not run", "the build failed (see above)"))
     return 0 if sanitizing.report(plan, results, say) else 1
 
@@ -321,7 +322,7 @@ def bench(args):
     newest Windows CPython), printed with the host's own by the place that assembles it."""
     import subprocess
     rows_in, assembler = [], None
-    measured = [place for place in selected(args) if place.assembles_bench() or place.bench_tags()]
+    measured = [place for place in selected(args) if place.assembles_bench() or tags_with("bench", place.name)]
     for prep in in_readiness(prepare_all(measured), "bench"):
         place = prep.place
         if place.assembles_bench():
@@ -337,19 +338,19 @@ def bench(args):
         rows_in.append(rows)
     if assembler is None:
         return 0
-    build = main_build(assembler, {"VORN_BENCH": "ON"}, ["vorn_bench"])
-    if build is None:
+    tree = main_build(assembler, {"VORN_BENCH": "ON"}, ["vorn_bench"])
+    if tree is None:
         return 1
-    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir)]
+    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(tree.dir)]
                           + ["--rows-in=%s" % r for r in rows_in]
                           + (["--rst", os.path.abspath(args.rst)] if args.rst else [])).returncode
 
 
 def docs(args):
-    from . import docs as docs_mod  # Sphinx's own check of the interpreter happens there
-    return docs_mod.build(args.out, args.builder)
+    from .docs import build_docs  # Sphinx's own check of the interpreter happens there
+    return build_docs(args.out, args.builder)
 
 
 def lint(args):
-    from . import lint as linting
-    return linting.main(args.linters)
+    from .lint import main as run_linters
+    return run_linters(args.linters)

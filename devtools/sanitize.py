@@ -13,7 +13,7 @@ import re
 import subprocess
 
 from . import ROOT, interpreters
-from .places import Build
+from .places import BuildTree
 
 # The interpreters of each pass are the table's (devtools/interpreter_table.json: the sanitize
 # and valgrind roles), or what the options name. test_body's allocation sweep outlives its
@@ -94,8 +94,8 @@ def asan_pass(place, tags):
     """Builds the sanitized modules in the place and runs every scenario file: ("ok", ""),
     ("FAILED", why) on any failure or report, ("not run", why)."""
     build_dir = place.build_dir("sanitize")
-    tree, reports = build_dir / "tree", build_dir / "reports"
-    mirror(tree)
+    mirror_root, reports = build_dir / "tree", build_dir / "reports"
+    mirror(mirror_root)
     interps = {i.tag: i for i in place.interpreters()}
     missing = [t for t in tags if t not in interps]
     if missing:
@@ -104,12 +104,12 @@ def asan_pass(place, tags):
     # An interpreter that shares another's suffix loads that one's module: build the one that builds.
     builders = {i.ext_suffix: i for i in interps.values() if i.builds}
     needed = [builders[i.ext_suffix] for i in chosen]
-    build = Build(place, build_dir, list(interps.values()),
-                  {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "VORN_SANITIZE": "ON",
-                   "VORN_MODULE_DIR": place.to_place(tree / "vorn")})
+    tree = BuildTree(place, build_dir, list(interps.values()),
+                     {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "VORN_SANITIZE": "ON",
+                      "VORN_MODULE_DIR": place.to_place(mirror_root / "vorn")})
     # The failing-allocator module too: the scenarios' sweeps need it, whatever ran before.
     targets = sorted({"asgi_" + i.tag for i in needed} | {"failalloc_" + i.tag for i in needed})
-    if not place.configure(build) or not place.build(build, targets):
+    if not place.configure(tree) or not place.compile(tree, targets):
         return "not run", "the sanitized build failed (see above)"
     runtime = place.run(["gcc", "-print-file-name=libasan.so"], stdout=subprocess.PIPE).stdout.strip()
     if reports.exists():
@@ -126,7 +126,7 @@ def asan_pass(place, tags):
                    "ASAN_OPTIONS": "detect_leaks=0:log_path=" + place.to_place(reports / "asan"),
                    "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:log_path=" + place.to_place(reports / "ubsan")}
             with open(str(log), "w") as out:
-                code = place.run([interp.python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=tree,
+                code = place.run([interp.python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=mirror_root,
                                  env=env, stdout=out, stderr=subprocess.STDOUT).returncode
             say("sanitize: %-6s %-7s %-24s %s" % (place.name, interp.tag, name,
                                                    "ok" if code == 0 else "FAILED (see %s)" % log))
@@ -145,8 +145,8 @@ INVALID = re.compile(r"Invalid (read|write|free)|Mismatched free|Source and dest
 IN_MODULE = re.compile(r"^==\d+== +(at|by) .*(asgi\.cpython|asgi\.cpp|runtime/)", re.M)
 
 
-def valgrind_pass(place, build, tags, scenarios=()):
-    """The main scenarios under valgrind memcheck with the ordinary modules (built in build), on
+def valgrind_pass(place, tree, tags, scenarios=()):
+    """The main scenarios under valgrind memcheck with the ordinary modules (built in tree), on
     the interpreter tags[0]: ("ok", ""), ("FAILED", why) on any failure or invalid access, or
     ("not run", why)."""
     interps = {i.tag: i for i in place.interpreters(quiet=True)}

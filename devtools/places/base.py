@@ -12,10 +12,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .. import ROOT, ctest, interpreters as interpreters_mod, options as options_mod
+from .. import ROOT, ctest
+from ..interpreters import from_probe, table, tags_with, write_cmake_file
+from ..options import read as read_options
 
 
-class Build:
+class BuildTree:
     """One CMake build directory of one place: what the runner asks a place to configure, build
     and test. dir is the host's path; cmake_options are CMake cache entries (-D); its parallel
     jobs are the options' (-j)."""
@@ -50,7 +52,7 @@ class Place:
     suites = ("unit", "scenarios")
 
     def __init__(self, options=None):
-        self.options = options or options_mod.read()
+        self.options = options or read_options()
         self._interpreters = None
         self._skipped = []
 
@@ -66,7 +68,7 @@ class Place:
         """What the place is made of, as data: {"prepares": what preparing it makes, "pythons": the
         table's interpreters it offers (tags), "suites": the test suites it runs}. For the listing
         and the tests."""
-        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)],
+        return {"prepares": [], "pythons": [row["tag"] for row in table(self.name)],
                 "suites": list(self.suites)}
 
     # -- availability -------------------------------------------------------------------
@@ -103,10 +105,6 @@ class Place:
     def tag_of(self, facts):
         return "py%d%d%s" % (facts["version"][0], facts["version"][1], "t" if facts["free_threaded"] else "")
 
-    def narrowed(self):
-        """What the options narrow this place's interpreters to (empty: the table's)."""
-        return list(self.options.pythons.get(self.name, ()))
-
     def interpreters(self, quiet=False):
         """The usable interpreters, probed once per process; skipped ones are said on stderr."""
         if self._interpreters is None:
@@ -118,7 +116,7 @@ class Place:
                                 stdout=subprocess.PIPE)
                 if proc.returncode != 0:
                     raise PlaceError("%s: could not probe its interpreters (exit status %d)" % (self.name, proc.returncode))
-                self._interpreters, skipped = interpreters_mod.from_probe(self, proc.stdout, self.tag_of)
+                self._interpreters, skipped = from_probe(self, proc.stdout, self.tag_of)
             self._skipped = skipped
             if not quiet:
                 for line in skipped:
@@ -156,10 +154,6 @@ class Place:
         return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
     # -- make bench (make sanitize's passes are planned from the table: devtools/sanitize.py) --
-    def bench_tags(self):
-        """The interpreters make bench measures here (the table's bench role); none: not prepared for it."""
-        return interpreters_mod.tags_with("bench", self.name)
-
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success.
         The host's come from scripts/setup.sh, which the Makefile runs first."""
@@ -172,17 +166,17 @@ class Place:
     def bench_rows(self, rows):
         """Measures this place's bench interpreters (the table's bench role) into the JSON file
         rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
-        interps = [i for i in self.interpreters(quiet=True) if i.tag in self.bench_tags()]
+        interps = [i for i in self.interpreters(quiet=True) if i.tag in tags_with("bench", self.name)]
         if not interps:
             return "no interpreter to measure"
         with open(str(self.work_dir() / "bench-packages.log"), "w") as log:
             # Instruction counts and the operations program need these, only here.
             if not self.add_packages(["valgrind", "libbenchmark-dev"], log):
                 print("bench: %s: valgrind or Google Benchmark could not be installed: rows left out" % self.name)
-        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"})
-        if not self.configure(build) or not self.build(build, ["vorn_bench"]):
+        tree = BuildTree(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"})
+        if not self.configure(tree) or not self.compile(tree, ["vorn_bench"]):
             return "the bench could not be built"
-        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(build.dir),
+        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(tree.dir),
                      "--rows-out", self.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
             return "the bench failed"
         return None
@@ -194,38 +188,38 @@ class Place:
         the place by pip from the sdist."""
         return [dist.interpreter_wheel(interp) for interp in self.interpreters(quiet=True)]
 
-    def configure(self, build):
-        """Writes the interpreters file and runs CMake in build.dir; True on success."""
-        interpreters_mod.write_cmake_file(build.interpreters_file, build.interpreters)
-        args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(build.dir),
-                "-DVORN_INTERPRETERS_FILE=" + self.to_place(build.interpreters_file)]
-        args += ["-D%s=%s" % item for item in sorted(build.cmake_options.items())]
+    def configure(self, tree):
+        """Writes the interpreters file and runs CMake in tree.dir; True on success."""
+        write_cmake_file(tree.interpreters_file, tree.interpreters)
+        args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(tree.dir),
+                "-DVORN_INTERPRETERS_FILE=" + self.to_place(tree.interpreters_file)]
+        args += ["-D%s=%s" % item for item in sorted(tree.cmake_options.items())]
         return self.run(args, stdout=subprocess.DEVNULL).returncode == 0
 
-    def build(self, build, targets=(), keep_going=False):
+    def compile(self, tree, targets=(), keep_going=False):
         """Builds targets (all by default); True on success. keep_going builds past a failed
         target, so one interpreter's failure still leaves the others built."""
-        args = ["cmake", "--build", self.to_place(build.dir), "-j%d" % build.jobs]
+        args = ["cmake", "--build", self.to_place(tree.dir), "-j%d" % tree.jobs]
         if targets:
             args += ["--target"] + list(targets)
         if keep_going:
             args += ["--", "-k"]
         return self.run(args, stdout=subprocess.DEVNULL if not keep_going else None).returncode == 0
 
-    def test(self, build, extra=(), env=None, out=None):
-        """Runs ctest in build.dir (env adds to its environment), each line of its output handed
+    def test(self, tree, extra=(), env=None, out=None):
+        """Runs ctest in tree.dir (env adds to its environment), each line of its output handed
         to out (printed by default); returns ctest.Result from its JUnit file."""
-        if build.junit.exists():
-            build.junit.unlink()  # a stale file must never stand in for this run
-        host_argv, host_cwd = self.command(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs,
-                                            "--output-on-failure", "--output-junit", self.to_place(build.junit)]
+        if tree.junit.exists():
+            tree.junit.unlink()  # a stale file must never stand in for this run
+        host_argv, host_cwd = self.command(["ctest", "--test-dir", self.to_place(tree.dir), "-j%d" % tree.jobs,
+                                            "--output-on-failure", "--output-junit", self.to_place(tree.junit)]
                                            + list(extra), env=env)
         with subprocess.Popen(host_argv, cwd=str(host_cwd) if host_cwd else None, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                               errors="replace") as proc:
             for line in proc.stdout:
                 (out or print)(line.rstrip("\n"))
-        return ctest.Result.from_junit(build.junit, proc.returncode)
+        return ctest.Result.from_junit(tree.junit, proc.returncode)
 
 
 class PlaceError(Exception):

@@ -4,7 +4,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from .. import interpreters as interpreters_mod
+from ..interpreters import table
 from .base import Place
 from ..systemd_root import SystemdRoot
 
@@ -35,16 +35,16 @@ class Host(Place):
         # The deployment tests' booted hosts: their root is made beside the host's build.
         self._booted = SystemdRoot(self.options, self.work_dir())
 
-    def test(self, build, extra=(), env=None, out=None):
+    def test(self, tree, extra=(), env=None, out=None):
         booted = self._booted.finish() if self._booted is not None else {}
-        return Place.test(self, build, extra, env=dict(booted, **(env or {})), out=out)
+        return Place.test(self, tree, extra, env=dict(booted, **(env or {})), out=out)
 
     def candidates(self):
-        named = self.narrowed()
+        named = self.options.pythons[self.name]
         if named:
             return [shutil.which(p) or p for p in named]
         found = []
-        for row in interpreters_mod.table(self.name):
+        for row in table(self.name):
             python = _pyenv_python(row["line"]) if row.get("pyenv") else row["python"]
             if python:
                 found.append(python)
@@ -57,7 +57,7 @@ class Host(Place):
 
     def tag_of(self, facts):
         # A path the table names keeps the table's tag (Debian's python3 is "debian").
-        for row in interpreters_mod.table(self.name):
+        for row in table(self.name):
             if row.get("python") == facts["python"]:
                 return row["tag"]
         return Place.tag_of(self, facts)

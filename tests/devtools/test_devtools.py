@@ -361,7 +361,7 @@ class PlaceInterfaceTests(unittest.TestCase):
             with self.subTest(place=name, environ=environ):
                 place = self.place(name, **environ)
                 self.assertEqual([(job.kind, job.tags) for job in sanitize.plan(place)], planned)
-                self.assertEqual(place.narrowed(), narrowed)
+                self.assertEqual(list(place.options.pythons[name]), narrowed)
 
     def test_a_pass_that_did_not_run_is_never_clean(self):
         host = self.place("host")
