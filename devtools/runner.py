@@ -185,6 +185,7 @@ def test(args):
         say("test: some wheels could not be built; their installed-package tests fail below")
     results = run_side_by_side(builds)
     say("")
+    say("test: %d of %d places asked for ran: %s" % (len(builds), len(chosen), " ".join(p.name for p, _ in builds)))
     for line in skipped:
         say(line)
     total = ctest.Result()

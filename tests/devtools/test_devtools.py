@@ -286,6 +286,37 @@ class ReadinessTests(unittest.TestCase):
 
 
 
+class SideBySideTests(unittest.TestCase):
+    """Every place's ctest runs at once: each waits here until all of them have started, which
+    one-after-another runs never would. Each line carries its place; a place whose run raises is
+    one line in the sum, never a missing result."""
+
+    class Running(places.Place):
+        def __init__(self, name, barrier):
+            places.Place.__init__(self, options.read(environ={}))
+            self.name, self.barrier = name, barrier
+
+        def test(self, tree, extra=(), env=None, out=None):
+            self.barrier.wait(timeout=30)
+            if self.name == "broken":
+                raise OSError("ctest vanished")
+            out("100% tests passed out of 1")
+            return ctest.Result(total=1)
+
+    def test_all_at_once(self):
+        import threading
+        from devtools import runner
+        barrier = threading.Barrier(3)
+        chosen = [self.Running(name, barrier) for name in ("host", "sid", "broken")]
+        with mock.patch.object(runner, "say") as say:
+            results = runner.run_side_by_side([(place, object()) for place in chosen])
+        self.assertEqual([place.name for place, _ in results], ["host", "sid", "broken"])
+        self.assertEqual([result.total for _, result in results], [1, 1, 0])
+        self.assertIn("broken: ctest did not run: OSError: ctest vanished", results[2][1].missing)
+        lines = sorted(call[0][0] for call in say.call_args_list)
+        self.assertEqual(lines, ["[host] 100% tests passed out of 1", "[sid] 100% tests passed out of 1"])
+
+
 class PlaceInterfaceTests(unittest.TestCase):
     """Every place answers the runner's questions through the one interface: what preparing it
     makes, which switch leaves it out, how its paths map, which interpreters serve the server
