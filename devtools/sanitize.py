@@ -60,9 +60,7 @@ def report(plan, results, say):
     if ran == len(plan) and not failed:
         say("sanitize: clean: %d of %d planned passes ran, each clean" % (ran, len(plan)))
         return True
-    say("sanitize: NOT CLEAN: %d of %d planned passes ran, %d failed%s" % (
-        ran, len(plan), failed, "" if ran == len(plan) else
-        " (a place left out on purpose: VORN_SID=0, VORN_ARM64=0, or --place)"))
+    say("sanitize: NOT CLEAN: %d of %d planned passes ran, %d failed" % (ran, len(plan), failed))
     return False
 
 
