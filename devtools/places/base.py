@@ -1,12 +1,16 @@
-"""The Place interface: everything the runner and the tools ask of a place, with defaults.
+"""The Place interface: what the runner and the tools ask of a place, with defaults.
 
-A Place answers whether it can be used here (one line when not), gets itself ready, lists its
-interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
-directory and environment, maps paths between the host and itself, configures, builds and runs
-ctest in build directories of its own (build/<place>/<purpose>), makes its wheels, names the
-interpreters of make sanitize and make bench (from devtools/interpreter_table.json), and ends
-what it left running. The defaults suit a place whose commands see the checkout at its own path
-and have cmake and ctest (the host, a chroot); no caller asks which place it has.
+What places differ in, each overridden by some place: whether it can be had here
+(requirement), getting ready (prepare, prepare_tests, finish), what it is made of (describe),
+its interpreters (candidates, probe_python, tag_of, interpreters: probed once, with
+devtools/probe.py run there), how a command runs there and how paths map (command, to_place,
+to_host), its CMake options and configuration (test_options, configure), its test run (test),
+its wheels (wheel_tasks) and its part of make bench (add_packages, assembles_bench, bench_rows).
+The rest is the same for every place and built on those: where it builds
+(work_dir, build_dir: build/<place>/<purpose>), unavailable (the options or requirement), run,
+compile. The defaults suit a place whose commands see the checkout at its own path and have
+cmake and ctest (the host, a chroot); no caller asks which place it has. make sanitize's passes
+are planned from the interpreter table (devtools/sanitize.py), not asked of the place.
 """
 import subprocess
 import sys
@@ -153,7 +157,7 @@ class Place:
         servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
         return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
-    # -- make bench (make sanitize's passes are planned from the table: devtools/sanitize.py) --
+    # -- make bench -----------------------------------------------------------------------
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success.
         The host's come from scripts/setup.sh, which the Makefile runs first."""
