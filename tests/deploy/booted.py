@@ -20,7 +20,8 @@
 
 Everything runs as root. The network: one namespace holding a bridge, and a namespace per member
 (each host, each extra name) joined to it by a veth pair; addresses 198.18.0.0/24, hosts from .11,
-extras from .2 in the order given. Each host boots the cached Debian 12 root (devtools/places/systemd_root.sh,
+extras from .2 in the order given. With hosts=0 it is the network alone (no root needed): plain
+namespaces whose processes the test starts itself, removed with the rest. Each host boots the cached Debian 12 root (devtools/places/systemd_root.sh,
 VORN_SYSTEMD_ROOT) with `systemd-nspawn --boot` inside its member namespace, through an overlay
 whose upper directory is in the run's directory: the cached root is never written. The hosts boot
 in parallel, bounded by BOOT_TIMEOUT; Network raises BootError (one line, the boot log's tail
@@ -466,12 +467,13 @@ class Network:
 
     # -- making and removing ------------------------------------------------------------
     def _create(self):
-        if self.root is None:
+        if self.root is None and self.count:
             raise BootError("the Debian 12 systemd root is not made")
         sweep_stale()
-        # The root is replaced only under this lock, held exclusively: never while a host boots it.
-        self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
-        fcntl.flock(self._lock, fcntl.LOCK_SH)
+        if self.count:
+            # The root is replaced only under this lock, held exclusively: never while a host boots it.
+            self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
+            fcntl.flock(self._lock, fcntl.LOCK_SH)
         self.work = Path(tempfile.mkdtemp(prefix="%s-%s-" % (PREFIX, self.token)))
         self.bridge_ns = self._netns("net")
         _run(["ip", "netns", "add", self.bridge_ns])
