@@ -114,7 +114,8 @@ def value_of(name, raw):
         if word not in allowed:
             raise _refuse(option, word, ("one of " if option.kind == "word" else "words of ") + " ".join(allowed),
                           allowed)
-    return words if option.kind == "words" else (words[0] if words else "")
+    # A word named twice means it once (--place host --place host builds and tests the host once).
+    return tuple(dict.fromkeys(words)) if option.kind == "words" else (words[0] if words else "")
 
 
 Options = collections.namedtuple("Options", [
