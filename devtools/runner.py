@@ -162,14 +162,16 @@ def build(args):
 
 def test(args):
     """Every module and wheel, then ctest in every place; ctest's summary summed over them last.
-    Each place is built and its wheels started as soon as it is ready (the host at once)."""
+    Each place is built and its wheels started as soon as it is ready (the host at once), and its
+    ctest as soon as its own wheels are made, beside the others' (SideBySide)."""
     from .wheels import Dist
     chosen = selected(args)
     for place in chosen:
         place.prepare_tests()
     preps = prepare_all(chosen)
     dist = None
-    builds, skipped = [], []
+    runs = SideBySide(many=len(chosen) > 1)
+    ran, skipped = [], []
     for prep in in_readiness(preps, "test"):
         reason = prep.wait()
         if reason:
@@ -177,15 +179,15 @@ def test(args):
             continue
         place = prep.place
         tree = main_build(place, place.test_options(), keep_going=True)
-        builds.append((place, tree))
         if dist is None:
             dist = Dist(clean=not args.options.places, jobs=args.options.jobs)
-        dist.add(place)
-    if dist is not None and dist.finish():
-        say("test: some wheels could not be built; their installed-package tests fail below")
-    results = run_side_by_side(builds)
+        runs.start(place, tree, dist.add(place))
+        ran.append(place)
+    if dist is not None:
+        dist.finish()
+    results = runs.results(ran)
     say("")
-    say("test: %d of %d places asked for ran: %s" % (len(builds), len(chosen), " ".join(p.name for p, _ in builds)))
+    say("test: %d of %d places asked for ran: %s" % (len(ran), len(chosen), " ".join(p.name for p in ran)))
     for line in skipped:
         say(line)
     total = ctest.Result()
@@ -197,34 +199,47 @@ def test(args):
     return 0 if total.ok else 1
 
 
-def run_side_by_side(builds):
-    """Each place's ctest at once, beside the others (most of a place's run waits: on Wine, on
-    emulation, on booting hosts, so one after another left the cores idle); each line of output
-    carries its place's name. [(place, ctest.Result)] in the order given."""
-    lock = threading.Lock()
-    results = {}
+class SideBySide:
+    """Each place's ctest started as soon as its build is done and its own wheels are made (its
+    installed-package tests need them, no other place's), beside the other places' builds and
+    tests: most of a place's test time is waiting (on Wine, on emulation, on booting hosts), and
+    one place after another left the cores idle. Each line of output carries its place's name."""
 
-    def run(place, tree):
-        def out(line):
-            with lock:
-                say("[%s] %s" % (place.name, line) if len(builds) > 1 else line)
+    def __init__(self, many=True):
+        self.many = many
+        self.lock = threading.Lock()
+        self.done = {}
+        self.threads = []
+
+    def say(self, place, line):
+        with self.lock:
+            say("[%s] %s" % (place.name, line) if self.many else line)
+
+    def start(self, place, tree, wheels=()):
+        """Runs the place's ctest in tree (None: it could not be built) once the futures of its
+        wheels (devtools/wheels.py's Dist.add) are done."""
+        thread = threading.Thread(target=self._run, args=(place, tree, list(wheels)), daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def _run(self, place, tree, wheels):
         try:
-            results[place] = place.test(tree, out=out)
+            missing = [interp.tag for future in wheels for interp in future.result()]
+            if missing:
+                self.say(place, "test: no wheel for %s: their installed-package tests fail below" % " ".join(missing))
+            if tree is None:
+                self.done[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
+                return
+            self.done[place] = place.test(tree, out=lambda line: self.say(place, line))
         except Exception as err:  # one line, never a thread's traceback and a run reported short
-            results[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
+            self.done[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
                 place.name, type(err).__name__, err))
 
-    threads = []
-    for place, tree in builds:
-        if tree is None:
-            results[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
-            continue
-        thread = threading.Thread(target=run, args=(place, tree), daemon=True)
-        thread.start()
-        threads.append(thread)
-    for thread in threads:
-        thread.join()
-    return [(place, results[place]) for place, _ in builds]
+    def results(self, ran):
+        """[(place, ctest.Result)] in the order given, once every run has ended."""
+        for thread in self.threads:
+            thread.join()
+        return [(place, self.done[place]) for place in ran]
 
 
 def wheels(args):

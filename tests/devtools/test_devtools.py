@@ -287,9 +287,9 @@ class ReadinessTests(unittest.TestCase):
 
 
 class SideBySideTests(unittest.TestCase):
-    """Every place's ctest runs at once: each waits here until all of them have started, which
-    one-after-another runs never would. Each line carries its place; a place whose run raises is
-    one line in the sum, never a missing result."""
+    """Every place's ctest runs at once, each once its own wheels are made: each run waits here
+    until all have started, which runs one after another never would. Each line carries its
+    place; a place whose run raises, or that could not be built, is one line in the sum."""
 
     class Running(places.Place):
         def __init__(self, name, barrier):
@@ -304,17 +304,26 @@ class SideBySideTests(unittest.TestCase):
             return ctest.Result(total=1)
 
     def test_all_at_once(self):
+        import concurrent.futures
         import threading
         from devtools import runner
         barrier = threading.Barrier(3)
-        chosen = [self.Running(name, barrier) for name in ("host", "sid", "broken")]
+        chosen = [self.Running(name, barrier) for name in ("host", "sid", "broken", "unbuilt")]
+        wheels = concurrent.futures.Future()
         with mock.patch.object(runner, "say") as say:
-            results = runner.run_side_by_side([(place, object()) for place in chosen])
-        self.assertEqual([place.name for place, _ in results], ["host", "sid", "broken"])
-        self.assertEqual([result.total for _, result in results], [1, 1, 0])
+            runs = runner.SideBySide()
+            for place in chosen:
+                runs.start(place, None if place.name == "unbuilt" else object(),
+                           [wheels] if place.name == "sid" else [])
+            wheels.set_result([interpreters.Interpreter(chosen[1], facts("/p/py314", 14), "py314")])
+            results = runs.results(chosen)
+        self.assertEqual([place.name for place, _ in results], ["host", "sid", "broken", "unbuilt"])
+        self.assertEqual([result.total for _, result in results], [1, 1, 0, 0])
         self.assertIn("broken: ctest did not run: OSError: ctest vanished", results[2][1].missing)
+        self.assertIn("unbuilt: could not be built", results[3][1].missing)
         lines = sorted(call[0][0] for call in say.call_args_list)
-        self.assertEqual(lines, ["[host] 100% tests passed out of 1", "[sid] 100% tests passed out of 1"])
+        self.assertEqual(lines, ["[host] 100% tests passed out of 1", "[sid] 100% tests passed out of 1",
+                                 "[sid] test: no wheel for py314: their installed-package tests fail below"])
 
 
 class PlaceInterfaceTests(unittest.TestCase):
