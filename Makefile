@@ -7,7 +7,7 @@ JOBS ?= 2
 PYTHON3 ?= python3
 DEVTOOLS = $(PYTHON3) -m devtools -j$(JOBS)
 
-.PHONY: all setup test serve wheels sanitize bench clean
+.PHONY: all setup test serve wheels sanitize bench lint clean
 
 # vorn/asgi<EXT_SUFFIX> for every CPython on the host, built in build/host/main.
 all:
@@ -45,6 +45,11 @@ sanitize:
 bench:
 	bash scripts/setup.sh valgrind libbenchmark-dev
 	$(DEVTOOLS) bench $(if $(RST),--rst "$(RST)")
+
+# ruff (the rules pyproject.toml names, from a cached venv) and shellcheck over the checkout;
+# make test runs both as tests too.
+lint: setup
+	$(DEVTOOLS) lint
 
 # The documentation (docs/) into build/docs/html, built with Sphinx from a venv cached outside
 # the checkout; warnings are errors.

@@ -25,17 +25,17 @@ _STARTED = "_vorn_gunicorn_master"
 def _checked_environment():
     before = set(sys.modules)
     try:
-        from vorn import config, logs
+        from vorn import envfile, logs, preflight
     except ImportError as err:
         sys.stderr.write("vorn: cannot import vorn (%s): run gunicorn with the python of the venv vorn is "
                          "installed in\n" % err)
         raise SystemExit(78)
-    checked = config.checked(env_file=True, default=config.DEFAULT_ENV_FILE, announce=False)
+    checked = envfile.checked(env_file=True, default=envfile.DEFAULT_ENV_FILE, announce=False)
     if os.environ.get(_STARTED) != str(os.getpid()):
         # The settings are imported in a child: nothing of Django or vorn enters the master.
-        config.preflight(checked)
+        preflight.preflight(checked)
         os.environ[_STARTED] = str(os.getpid())
-    config.say_env_file(checked, default=config.DEFAULT_ENV_FILE)
+    envfile.say_env_file(checked, default=envfile.DEFAULT_ENV_FILE)
     logging = logs.server_config(checked.log_level, checked.log_format)
     # The workers import vorn themselves, after a HUP from the code installed by then: the
     # master keeps none of its modules for them to inherit.

@@ -8,6 +8,7 @@
   sanitize       scenarios against an ASan/UBSan build, then under valgrind (make sanitize)
   bench          the benchmarks' one table (make bench)
   docs           the documentation with Sphinx, warnings as errors (make docs)
+  lint           ruff and shellcheck over the checkout (make lint; in make test too)
 """
 import argparse
 import sys
@@ -18,12 +19,12 @@ from . import options, runner
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m devtools", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-j", "--jobs", type=int, default=2, help="parallel jobs for builds and ctest (2)")
+    parser.add_argument("-j", "--jobs", default="2", help="parallel jobs for builds and ctest (2)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     listing = commands.add_parser("interpreters", help="list the interpreters of every place")
     listing.add_argument("--json", action="store_true")
     listing.add_argument("--place", action="append", help="only these places (host, sid, ...)")
-    build = commands.add_parser("build", help="build the module for the host's interpreters")
+    commands.add_parser("build", help="build the module for the host's interpreters")
     test = commands.add_parser("test", help="every test in every place")
     test.add_argument("--place", action="append", help="only these places (host, sid, ...)")
     wheels = commands.add_parser("wheels", help="dist/: the sdist and every interpreter's wheel")
@@ -39,12 +40,18 @@ def main(argv=None):
     docs = commands.add_parser("docs", help="the documentation, warnings as errors")
     docs.add_argument("--out", help="output directory (build/docs/BUILDER)")
     docs.add_argument("--builder", default="html", help="Sphinx builder (html)")
+    lint = commands.add_parser("lint", help="ruff and shellcheck over the checkout")
+    lint.add_argument("linters", nargs="*", help="only these: ruff, shellcheck (both)")
     args = parser.parse_args(argv)
     if not args.command:
         parser.print_help()
         return 2
-    # Read once; every place and tool is handed this record.
-    args.options = options.read(jobs=args.jobs)
+    # Read once and checked before anything is prepared; every place and tool is handed this record.
+    try:
+        args.options = options.read(jobs=args.jobs, places=getattr(args, "place", None))
+    except options.OptionError as err:
+        print("python3 -m devtools: %s" % err, file=sys.stderr)
+        return 2
     try:
         return getattr(runner, args.command)(args)
     finally:

@@ -36,7 +36,7 @@ def sphinx_python():
     return cache.ensure(cache_dir() / "venvs" / ("docs-" + key), make) / "bin" / "python"
 
 
-def build(out=None, builder="html"):
+def build_docs(out=None, builder="html"):
     if sys.version_info[:2] < LOWEST_PYTHON:
         print("docs: Sphinx needs Python %d.%d or later; run this with a newer python3" % LOWEST_PYTHON)
         return 2

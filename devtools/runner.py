@@ -5,8 +5,10 @@ import sys
 import threading
 import time
 
-from . import ROOT, ctest, options as options_mod, places
-from .places import Build
+from . import ROOT, ctest, options, places
+from .interpreters import tags_with
+from . import sanitize as sanitizing
+from .places import BuildTree
 
 
 def say(line):
@@ -18,7 +20,7 @@ _used = []
 
 def selected(args):
     """The places asked for (all by default), in the runner's order; finish() ends what they leave."""
-    names = getattr(args, "place", None)
+    names = args.options.places
     chosen = places.all_places(args.options) if not names else [places.place_named(n, args.options) for n in names]
     _used.extend(chosen)
     return chosen
@@ -36,7 +38,7 @@ def finish():
         _used.pop().finish()
 
 
-class Preparation:
+class Readiness:
     """A place made ready in the background (beside the host's build), its log in its build directory."""
 
     def __init__(self, place):
@@ -84,7 +86,7 @@ class Preparation:
 
 
 def prepare_all(chosen):
-    return [Preparation(place) for place in chosen]
+    return [Readiness(place) for place in chosen]
 
 
 # How often a place still being prepared says what it is doing.
@@ -132,62 +134,60 @@ def interpreters(args):
     return 0
 
 
-def main_build(place, jobs, options=None, targets=(), keep_going=False):
-    """The place's main build (build/<place>/main) of every module, or of targets; the Build, or
+def main_build(place, cmake_options=None, targets=(), keep_going=False):
+    """The place's main build (build/<place>/main) of every module, or of targets; the BuildTree, or
     None after one line saying why."""
     interps = place.interpreters()
     if not interps:
         say("build: %s: no CPython 3.6 or later with its headers: nothing to build for" % place.name)
         return None
-    build = Build(place, place.build_dir("main"), interps, dict({"CMAKE_BUILD_TYPE": "Release"}, **(options or {})),
-                  jobs)
-    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), build.dir))
-    if not place.configure(build):
+    tree = BuildTree(place, place.build_dir("main"), interps,
+                     dict({"CMAKE_BUILD_TYPE": "Release"}, **(cmake_options or {})))
+    say("build: %s: %s in %s" % (place.name, " ".join(i.tag for i in interps), tree.dir))
+    if not place.configure(tree):
         say("build: %s: CMake failed (see above)" % place.name)
         return None
-    if not place.build(build, targets, keep_going=keep_going):
+    if not place.compile(tree, targets, keep_going=keep_going):
         if not keep_going:
             say("build: %s: the build failed (see above)" % place.name)
             return None
         say("build: %s: some targets failed to build; their tests fail below" % place.name)
-    return build
+    return tree
 
 
 def build(args):
     """make all: every module of the host, in place in vorn/."""
-    return 0 if main_build(the_host(args), args.jobs) else 1
+    return 0 if main_build(the_host(args)) else 1
 
 
 def test(args):
     """Every module and wheel, then ctest in every place; ctest's summary summed over them last.
-    Each place is built and its wheels started as soon as it is ready (the host at once)."""
-    from . import wheels as wheels_mod
+    Each place is built and its wheels started as soon as it is ready (the host at once), and its
+    ctest as soon as its own wheels are made, beside the others' (SideBySide)."""
+    from .wheels import Dist
     chosen = selected(args)
     for place in chosen:
         place.prepare_tests()
     preps = prepare_all(chosen)
     dist = None
-    builds, skipped = [], []
+    runs = SideBySide(many=len(chosen) > 1)
+    ran, skipped = [], []
     for prep in in_readiness(preps, "test"):
         reason = prep.wait()
         if reason:
             skipped.append("%s: skipped: %s" % (prep.place.title, reason))
             continue
         place = prep.place
-        build = main_build(place, args.jobs, place.test_options(), keep_going=True)
-        builds.append((place, build))
+        tree = main_build(place, place.test_options(), keep_going=True)
         if dist is None:
-            dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
-        dist.add(place)
-    if dist is not None and dist.finish():
-        say("test: some wheels could not be built; their installed-package tests fail below")
-    results = []
-    for place, build in builds:
-        if build is None:
-            results.append((place, ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)))
-        else:
-            results.append((place, place.test(build)))
+            dist = Dist(clean=not args.options.places, jobs=args.options.jobs)
+        runs.start(place, tree, dist.add(place))
+        ran.append(place)
+    if dist is not None:
+        dist.finish()
+    results = runs.results(ran)
     say("")
+    say("test: %d of %d places asked for ran: %s" % (len(ran), len(chosen), " ".join(p.name for p in ran)))
     for line in skipped:
         say(line)
     total = ctest.Result()
@@ -199,11 +199,54 @@ def test(args):
     return 0 if total.ok else 1
 
 
+class SideBySide:
+    """Each place's ctest started as soon as its build is done and its own wheels are made (its
+    installed-package tests need them, no other place's), beside the other places' builds and
+    tests: most of a place's test time is waiting (on Wine, on emulation, on booting hosts), and
+    one place after another left the cores idle. Each line of output carries its place's name."""
+
+    def __init__(self, many=True):
+        self.many = many
+        self.lock = threading.Lock()
+        self.done = {}
+        self.threads = []
+
+    def say(self, place, line):
+        with self.lock:
+            say("[%s] %s" % (place.name, line) if self.many else line)
+
+    def start(self, place, tree, wheels=()):
+        """Runs the place's ctest in tree (None: it could not be built) once the futures of its
+        wheels (devtools/wheels.py's Dist.add) are done."""
+        thread = threading.Thread(target=self._run, args=(place, tree, list(wheels)), daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def _run(self, place, tree, wheels):
+        try:
+            missing = [interp.tag for future in wheels for interp in future.result()]
+            if missing:
+                self.say(place, "test: no wheel for %s: their installed-package tests fail below" % " ".join(missing))
+            if tree is None:
+                self.done[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
+                return
+            self.done[place] = place.test(tree, out=lambda line: self.say(place, line))
+        except Exception as err:  # one line, never a thread's traceback and a run reported short
+            self.done[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
+                place.name, type(err).__name__, err))
+
+    def results(self, ran):
+        """[(place, ctest.Result)] in the order given, once every run has ended."""
+        for thread in self.threads:
+            thread.join()
+        return [(place, self.done[place]) for place in ran]
+
+
 def wheels(args):
     """Each place's wheels as soon as it is ready (the host's at once), the others meanwhile prepared."""
-    from . import wheels as wheels_mod
+    from .wheels import Dist
     preps = prepare_all(selected(args))
-    dist = wheels_mod.Dist(clean=not args.place, jobs=args.jobs)
+    dist = Dist(clean=not args.options.places, jobs=args.options.jobs)
     for prep in in_readiness(preps, "wheels"):
         reason = prep.wait()
         if reason:
@@ -229,7 +272,7 @@ def serve(args):
     if (ROOT / "vorn" / "asgi.py").exists():
         say("serve: vorn/asgi.py must not exist; vorn.asgi is the native module")
         return 1
-    host = places.host(options_mod.with_pythons(args.options, "host", [python]))
+    host = places.host(options.with_pythons(args.options, "host", [python]))
     interps = host.interpreters()
     if not interps:
         say("serve: %s is not a usable CPython 3.6 or later with its headers; set PYTHON to one" % args.python)
@@ -245,8 +288,8 @@ def serve(args):
 
     venv_thread = threading.Thread(target=make_venv)
     venv_thread.start()
-    build = Build(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"}, args.jobs)
-    built = host.configure(build) and host.build(build, ["asgi_" + interp.tag])
+    tree = BuildTree(host, host.build_dir("serve-" + interp.tag), [interp], {"CMAKE_BUILD_TYPE": "Release"})
+    built = host.configure(tree) and host.compile(tree, ["asgi_" + interp.tag])
     venv_thread.join()
     if not built:
         say("serve: the module did not build for %s (see above)" % interp.python)
@@ -266,29 +309,28 @@ def serve(args):
 
 def sanitize(args):
     """The ASan/UBSan pass in every place with interpreters for it, then the valgrind pass where
-    the table (or VALGRIND_TAG) puts it."""
-    from . import sanitize as sanitize_mod
-    ok = True
-    planned = [place for place in selected(args) if place.sanitize_planned()]
-    if not planned:
-        say("sanitize: no interpreter of the places asked for has a sanitize or valgrind role")
-        return 0
-    for prep in in_readiness(prepare_all(planned), "sanitize"):
-        place = prep.place
+    the table (or VALGRIND_TAG) puts it. The passes are planned before any place is prepared,
+    listed, and each planned pass is reported with its result: the run is clean only when every
+    planned pass ran and found nothing."""
+    plan = [job for place in selected(args) for job in sanitizing.plan(place)]
+    if not plan:
+        say("sanitize: no pass planned: no interpreter of the places asked for has a sanitize or valgrind role")
+        return 1
+    for job in plan:
+        say("sanitize: planned: %s" % job.label())
+    results = {}
+    for prep in in_readiness(prepare_all(list(dict.fromkeys(job.place for job in plan))), "sanitize"):
         reason = prep.wait()
-        if reason:
-            say("sanitize: skipped %s: %s" % (place.title, reason))
-            continue
-        tags = place.sanitize_tags()
-        if tags:
-            ok = sanitize_mod.asan_pass(place, tags, args.jobs) and ok
-        tags = place.valgrind_tags()
-        if tags:
-            build = main_build(place, args.jobs)
-            ok = build is not None and sanitize_mod.valgrind_pass(place, build, tags,
-                                                                 args.options.valgrind_scenarios) and ok
-    say("sanitize: %s" % ("every pass clean" if ok else "FAILED"))
-    return 0 if ok else 1
+        for job in (job for job in plan if job.place is prep.place):
+            if reason:
+                results[job] = ("not run", "%s: %s" % (prep.place.title, reason))
+            elif job.kind == "asan":
+                results[job] = sanitizing.asan_pass(job.place, job.tags)
+            else:
+                tree = main_build(job.place)
+                results[job] = (sanitizing.valgrind_pass(job.place, tree, job.tags, args.options.valgrind_scenarios)
+                                if build is not None else ("not run", "the build failed (see above)"))
+    return 0 if sanitizing.report(plan, results, say) else 1
 
 
 def bench(args):
@@ -296,7 +338,7 @@ def bench(args):
     newest Windows CPython), printed with the host's own by the place that assembles it."""
     import subprocess
     rows_in, assembler = [], None
-    measured = [place for place in selected(args) if place.assembles_bench() or place.bench_tags()]
+    measured = [place for place in selected(args) if place.assembles_bench() or tags_with("bench", place.name)]
     for prep in in_readiness(prepare_all(measured), "bench"):
         place = prep.place
         if place.assembles_bench():
@@ -306,20 +348,25 @@ def bench(args):
         if rows.exists():
             rows.unlink()
         place.work_dir().mkdir(parents=True, exist_ok=True)
-        reason = prep.wait() or place.bench_rows(rows, args.jobs)
+        reason = prep.wait() or place.bench_rows(rows)
         if reason:
             say("bench: %s: skipped: %s" % (place.title, reason))
         rows_in.append(rows)
     if assembler is None:
         return 0
-    build = main_build(assembler, args.jobs, {"VORN_BENCH": "ON"}, ["vorn_bench"])
-    if build is None:
+    tree = main_build(assembler, {"VORN_BENCH": "ON"}, ["vorn_bench"])
+    if tree is None:
         return 1
-    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(build.dir)]
+    return subprocess.run([sys.executable, str(ROOT / "bench" / "run_bench.py"), "--build", str(tree.dir)]
                           + ["--rows-in=%s" % r for r in rows_in]
                           + (["--rst", os.path.abspath(args.rst)] if args.rst else [])).returncode
 
 
 def docs(args):
-    from . import docs as docs_mod  # Sphinx's own check of the interpreter happens there
-    return docs_mod.build(args.out, args.builder)
+    from .docs import build_docs  # Sphinx's own check of the interpreter happens there
+    return build_docs(args.out, args.builder)
+
+
+def lint(args):
+    from .lint import main as run_linters
+    return run_linters(args.linters)

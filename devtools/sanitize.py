@@ -7,12 +7,13 @@ sanitized libraries), so the scenario harness, which puts the tree its own file 
 on the path, imports the sanitized vorn.asgi from there. Scenarios count pymalloc blocks only
 where pymalloc runs; here every object comes from malloc.
 """
+import collections
 import os
 import re
 import subprocess
 
-from . import ROOT
-from .places import Build
+from . import ROOT, interpreters
+from .places import BuildTree
 
 # The interpreters of each pass are the table's (devtools/interpreter_table.json: the sanitize
 # and valgrind roles), or what the options name. test_body's allocation sweep outlives its
@@ -22,6 +23,45 @@ VALGRIND_SCENARIOS = ["test_lifecycle", "test_tracebacks", "test_reliability"]
 
 def say(line):
     print(line, flush=True)
+
+
+class Job(collections.namedtuple("Job", "kind place tags")):
+    """One planned pass: kind "asan" (every scenario against the sanitized build, on tags) or
+    "valgrind" (the main scenarios under memcheck, on tags[0]), in one place."""
+
+    def label(self):
+        return "%s in %s on %s" % ("ASan/UBSan" if self.kind == "asan" else "valgrind", self.place.name,
+                                   " ".join(self.tags))
+
+
+def plan(place):
+    """The passes make sanitize runs in a place, known before it is prepared, from the table's
+    sanitize and valgrind roles or the tags the options name (those the place's table offers).
+    A place the options leave out has none."""
+    if place.options.left_out.get(place.name):
+        return []
+    offered = [row["tag"] for row in interpreters.table(place.name)]
+    named = place.options.sanitize_tags
+    asan = [tag for tag in named if tag in offered] if named else interpreters.tags_with("sanitize", place.name)
+    valgrind = place.options.valgrind_tag
+    valgrind = ([valgrind] if valgrind in offered else []) if valgrind else interpreters.tags_with("valgrind", place.name)
+    return ([Job("asan", place, tuple(asan))] if asan else []) + ([Job("valgrind", place, tuple(valgrind[:1]))]
+                                                                   if valgrind else [])
+
+
+def report(plan, results, say):
+    """Lists every planned pass with its result; True only when each ran and was clean."""
+    ran = failed = 0
+    for job in plan:
+        state, detail = results.get(job, ("not run", "never reached"))
+        say("sanitize: %-40s %s%s" % (job.label(), state, ": " + detail if detail else ""))
+        ran += state != "not run"
+        failed += state == "FAILED"
+    if ran == len(plan) and not failed:
+        say("sanitize: clean: %d of %d planned passes ran, each clean" % (ran, len(plan)))
+        return True
+    say("sanitize: NOT CLEAN: %d of %d planned passes ran, %d failed" % (ran, len(plan), failed))
+    return False
 
 
 def scenario_names():
@@ -48,34 +88,33 @@ def _link(target, link):
     link.symlink_to(target)
 
 
-def asan_pass(place, tags, jobs):
-    """Builds the sanitized modules in the place and runs every scenario file; False on any failure or report."""
+def asan_pass(place, tags):
+    """Builds the sanitized modules in the place and runs every scenario file: ("ok", ""),
+    ("FAILED", why) on any failure or report, ("not run", why)."""
     build_dir = place.build_dir("sanitize")
-    tree, reports = build_dir / "tree", build_dir / "reports"
-    mirror(tree)
+    mirror_root, reports = build_dir / "tree", build_dir / "reports"
+    mirror(mirror_root)
     interps = {i.tag: i for i in place.interpreters()}
     missing = [t for t in tags if t not in interps]
     if missing:
-        say("sanitize: %s: no interpreter for %s" % (place.name, ", ".join(missing)))
-        return False
+        return "not run", "no interpreter for %s" % ", ".join(missing)
     chosen = [interps[t] for t in tags]
     # An interpreter that shares another's suffix loads that one's module: build the one that builds.
     builders = {i.ext_suffix: i for i in interps.values() if i.builds}
     needed = [builders[i.ext_suffix] for i in chosen]
-    build = Build(place, build_dir, list(interps.values()),
-                  {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "VORN_SANITIZE": "ON",
-                   "VORN_MODULE_DIR": place.to_place(tree / "vorn")}, jobs)
+    tree = BuildTree(place, build_dir, list(interps.values()),
+                     {"CMAKE_BUILD_TYPE": "RelWithDebInfo", "VORN_SANITIZE": "ON",
+                      "VORN_MODULE_DIR": place.to_place(mirror_root / "vorn")})
     # The failing-allocator module too: the scenarios' sweeps need it, whatever ran before.
     targets = sorted({"asgi_" + i.tag for i in needed} | {"failalloc_" + i.tag for i in needed})
-    if not place.configure(build) or not place.build(build, targets):
-        say("sanitize: %s: the sanitized build failed (see above)" % place.name)
-        return False
+    if not place.configure(tree) or not place.compile(tree, targets):
+        return "not run", "the sanitized build failed (see above)"
     runtime = place.run(["gcc", "-print-file-name=libasan.so"], stdout=subprocess.PIPE).stdout.strip()
     if reports.exists():
         for old in reports.iterdir():
             old.unlink()
     reports.mkdir(parents=True, exist_ok=True)
-    ok = True
+    failed = []
     for interp in chosen:
         for name in scenario_names():
             log = reports / ("%s.%s.log" % (interp.tag, name))
@@ -85,30 +124,33 @@ def asan_pass(place, tags, jobs):
                    "ASAN_OPTIONS": "detect_leaks=0:log_path=" + place.to_place(reports / "asan"),
                    "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:log_path=" + place.to_place(reports / "ubsan")}
             with open(str(log), "w") as out:
-                code = place.run([interp.python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=tree,
+                code = place.run([interp.python, "-m", "unittest", "-q", "tests.scenarios." + name], cwd=mirror_root,
                                  env=env, stdout=out, stderr=subprocess.STDOUT).returncode
             say("sanitize: %-6s %-7s %-24s %s" % (place.name, interp.tag, name,
                                                    "ok" if code == 0 else "FAILED (see %s)" % log))
-            ok = ok and code == 0
+            if code != 0:
+                failed.append("%s %s" % (interp.tag, name))
     found = sorted(p for p in reports.iterdir() if p.name.startswith(("asan.", "ubsan.")))
     say("sanitize: %s: %d sanitizer reports" % (place.name, len(found)))
     for report in found[:5]:
         say(report.read_text())
-    return ok and not found
+    if failed or found:
+        return "FAILED", "; ".join(filter(None, [", ".join(failed), "%d sanitizer reports" % len(found) if found else ""]))
+    return "ok", ""
 
 
 INVALID = re.compile(r"Invalid (read|write|free)|Mismatched free|Source and destination overlap")
 IN_MODULE = re.compile(r"^==\d+== +(at|by) .*(asgi\.cpython|asgi\.cpp|runtime/)", re.M)
 
 
-def valgrind_pass(place, build, tags, scenarios=()):
-    """The main scenarios under valgrind memcheck with the ordinary modules (built in build), on
-    the interpreters tags; False on any invalid access."""
+def valgrind_pass(place, tree, tags, scenarios=()):
+    """The main scenarios under valgrind memcheck with the ordinary modules (built in tree), on
+    the interpreter tags[0]: ("ok", ""), ("FAILED", why) on any failure or invalid access, or
+    ("not run", why)."""
     interps = {i.tag: i for i in place.interpreters(quiet=True)}
     missing = [tag for tag in tags if tag not in interps]
     if missing or not tags:
-        say("valgrind: %s: no interpreter for %s" % (place.name, ", ".join(missing) or "the valgrind pass"))
-        return False
+        return "not run", "no interpreter for %s" % (", ".join(missing) or "the valgrind pass")
     python = interps[tags[0]].python
     tag = tags[0]
     logs = place.build_dir("sanitize") / "valgrind"
@@ -116,10 +158,10 @@ def valgrind_pass(place, build, tags, scenarios=()):
         for old in logs.iterdir():
             old.unlink()
     logs.mkdir(parents=True, exist_ok=True)
-    ok = True
+    failed = []
     for name in scenarios or VALGRIND_SCENARIOS:
         if not (ROOT / "tests" / "scenarios" / (name + ".py")).exists():
-            say("valgrind: %s: no such scenario file" % name)
+            failed.append("%s: no such scenario file" % name)
             continue
         # Uninitialised-value reports from the unmodified interpreter (its address-based hashing,
         # libc's vector string routines) are not memory misuse; only invalid accesses and frees
@@ -133,7 +175,8 @@ def valgrind_pass(place, build, tags, scenarios=()):
                             env={"PYTHONMALLOC": "malloc", "PYTHONDONTWRITEBYTECODE": "1", "PYTHONPATH": ""},
                             stdout=out, stderr=subprocess.STDOUT).returncode
         say("valgrind: %-6s %-24s %s" % (tag, name, "ok" if code == 0 else "FAILED (see %s/%s.out)" % (logs, name)))
-        ok = ok and code == 0
+        if code != 0:
+            failed.append(name)
     processes = sorted(logs.glob("*.log"))
     invalid = [p for p in processes if INVALID.search(p.read_text(errors="replace"))]
     in_module = [p for p in invalid if IN_MODULE.search(p.read_text(errors="replace"))]
@@ -142,4 +185,7 @@ def valgrind_pass(place, build, tags, scenarios=()):
     for log in invalid[:3]:
         say("--- %s" % log)
         say("\n".join(log.read_text(errors="replace").splitlines()[:60]))
-    return ok and not invalid
+    if failed or invalid:
+        return "FAILED", "; ".join(filter(None, [", ".join(failed), "%d processes with invalid accesses" % len(invalid)
+                                                 if invalid else ""]))
+    return "ok", ""

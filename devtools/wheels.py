@@ -103,10 +103,12 @@ class Dist:
         self.pending = []
 
     def add(self, place):
-        """Starts every wheel of a ready place (Place.wheel_tasks), after those already started."""
+        """Starts every wheel of a ready place (Place.wheel_tasks), after those already started;
+        their futures, each giving the interpreters that got no wheel."""
         write_spec(place)
-        for task in place.wheel_tasks(self):
-            self.pending.append(self.pool.submit(self._guarded, place, task))
+        futures = [self.pool.submit(self._guarded, place, task) for task in place.wheel_tasks(self)]
+        self.pending.extend(futures)
+        return futures
 
     @staticmethod
     def _guarded(place, task):

@@ -21,6 +21,7 @@ else; its pitfalls:
   - Debian 12 puts no wine64 on PATH: the package keeps it in /usr/lib/wine.
 ctest starts each Windows interpreter through a small launcher (launcher()) calling execute().
 """
+import contextlib
 import fcntl
 import os
 import shutil
@@ -191,6 +192,30 @@ def run(program, args, env=None, cwd=None, timeout=None):
     return subprocess.run([wine_binary(), str(program)] + [str(arg) for arg in args], env=wine_environment(env),
                           cwd=None if cwd is None else str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+
+
+@contextlib.contextmanager
+def taking_turns(label):
+    """A step that is slow under Wine and slower still beside another like it (a venv, a pip
+    install: each a Windows CPython writing thousands of files through Wine's server) takes its
+    turn: one that must wait says for what, and waits; its own timeout counts from its turn."""
+    path = home() / "wine-steps.lock"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(path), "a+") as turn:
+        try:
+            fcntl.flock(turn, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            turn.seek(0)
+            holder = turn.read().strip() or "another Wine step"
+            print("wine: %s waits for %s to finish" % (label, holder), file=sys.stderr, flush=True)
+            fcntl.flock(turn, fcntl.LOCK_EX)
+        turn.truncate(0)
+        turn.write("%s (pid %d)" % (label, os.getpid()))
+        turn.flush()
+        try:
+            yield
+        finally:
+            turn.truncate(0)
 
 
 def _pump(source, target):

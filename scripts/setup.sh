@@ -19,6 +19,8 @@ PACKAGES=(
     python3-uvicorn python3-daphne python3-hypercorn
     # Building the native extension and its unit tests.
     python3-dev cmake g++ make binutils libgtest-dev
+    # The shell linter make test runs over the checkout's scripts (ruff comes from a cached venv).
+    shellcheck
     # Poking at and loading a running server.
     curl wrk
     # Deployment (tests/deploy): the reverse proxy, the hosts' network namespaces, the test's own

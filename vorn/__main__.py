@@ -45,14 +45,14 @@ def main(argv=None):
         sys.stderr.write("vorn: %s does not apply: this site has no database (no models, DATABASES is empty)\n"
                          % asked)
         sys.exit(2)
-    from vorn import config
+    from vorn import envfile
 
     if installed and command not in DEVELOPMENT_COMMANDS:
         # The installed program is the host's tool (check --deploy, deploykit): it reads the host's
         # environment file, as gunicorn does there; a checkout's manage.py and runserver do not.
-        config.checked(env_file=True, default=config.DEFAULT_ENV_FILE, announce=command not in QUIET_COMMANDS)
+        envfile.checked(env_file=True, default=envfile.DEFAULT_ENV_FILE, announce=command not in QUIET_COMMANDS)
     if command in QUIET_COMMANDS:
-        os.environ[config.SAID] = "1"
+        os.environ[envfile.SAID] = "1"
     try:
         from django.core.management import ManagementUtility
     except ImportError as exc:

@@ -4,18 +4,12 @@
 # value is refused the same way wherever vorn starts: one line on stderr, exit status 78
 # (EX_CONFIG), which the systemd unit lists in RestartPreventExitStatus so that a host with a
 # broken configuration is not restarted in a loop. Nothing here imports Django: the gunicorn
-# master checks the environment before it forks, without loading the application.
-import errno
+# master checks the environment before it forks, without loading the application. The
+# environment file is vorn/envfile.py's; what gunicorn's start meets beyond the values (its
+# sockets, its pid file, the settings module) is checked by vorn/preflight.py.
 import ipaddress
-import json
-import logging
-import os
 import re
-import socket
-import stat
-import subprocess
 import sys
-import time
 from urllib.parse import urlsplit
 
 # sysexits.h: "configuration error".
@@ -40,18 +34,12 @@ KEY_INSECURE_PREFIX = "django-insecure-"
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 LOG_FORMATS = ("text", "json")
-DEFAULT_ENV_FILE = "/etc/vorn/vorn.env"
-# Marks a process (and its children) whose environment file has been read, and one that has said
-# which: a gunicorn master says it once, its workers inherit the mark and stay quiet.
-_READ = "_vorn_env_file_read"
-SAID = "_vorn_env_file_said"
 # Debug pages on a host others reach: only with this switch, whose name says what it does.
 UNSAFE_DEBUG = "VORN_UNSAFE_DEBUG_ON_PUBLIC_HOST"
 
 # A host name, an IPv4 address, a ".domain" pattern (the domain and its subdomains) or a
 # bracketed IPv6 address: what Django's ALLOWED_HOSTS matches a request's host against.
 _HOST = re.compile(r"^(\.?[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*|\[[0-9a-f:.]+\])$")
-_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
 class ConfigError(Exception):
@@ -236,232 +224,3 @@ class Config:
                 "VORN_SECRET_KEY %s: with VORN_ALLOWED_HOSTS beyond loopback (%s) vorn will "
                 "not start; set VORN_SECRET_KEY to a long random secret (python3 -c 'import secrets; "
                 "print(secrets.token_urlsafe(50))')" % (why, ",".join(self.allowed_hosts)))
-
-
-def parse_env_file(path):
-    """{name: value} of a systemd-style environment file (NAME=VALUE lines, # or ; comments)."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except (OSError, UnicodeDecodeError) as err:
-        raise ConfigError("VORN_ENV_FILE: cannot read %s: %s" % (path, getattr(err, "strerror", None) or err))
-    values = {}
-    for number_, line in enumerate(lines, 1):
-        text = line.strip()
-        if not text or text[0] in "#;":
-            continue
-        name, equals, value = text.partition("=")
-        name, value = name.strip(), value.strip()
-        if not equals or not _NAME.match(name):
-            raise ConfigError("%s:%d: not NAME=VALUE: %r" % (path, number_, line))
-        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
-            value = value[1:-1]
-        values[name] = value
-    return values
-
-
-def load_env_file(environ=None, default=None):
-    """Puts VORN_ENV_FILE's values into the environment, as systemd's EnvironmentFile= does; a
-    variable the process was started with wins over the file. Without VORN_ENV_FILE, `default`
-    is read when it exists: the deployed host's commands pass /etc/vorn/vorn.env, development
-    passes nothing, so a tried deployment on the same machine does not change what a developer
-    runs. Read once per process: gunicorn rereads its configuration on HUP, but a changed
-    environment takes a restart, under systemd or not. Returns the file read, or None."""
-    environ = os.environ if environ is None else environ
-    if _READ in environ:
-        return None
-    path = environ.get("VORN_ENV_FILE")
-    if path is None:
-        path = default if default and os.path.exists(default) else ""
-    if path.strip():
-        for name, value in parse_env_file(path).items():
-            environ.setdefault(name, value)
-    environ[_READ] = path
-    return path or None
-
-
-def env_file_line(environ, default=None):
-    """The one line that says which environment file this process read."""
-    path = environ.get(_READ, "")
-    if path:
-        how = "named by VORN_ENV_FILE" if environ.get("VORN_ENV_FILE") is not None else "the host's default"
-        return "vorn: environment file %s (%s); variables set in the process win over it" % (path, how)
-    if environ.get("VORN_ENV_FILE") is not None:
-        return "vorn: no environment file (VORN_ENV_FILE is empty)"
-    if default:
-        return "vorn: no environment file (%s does not exist; VORN_ENV_FILE names one)" % default
-    return "vorn: no environment file (development reads none unless VORN_ENV_FILE names one)"
-
-
-def checked(environ=None, env_file=False, default=None, stream=None, announce=True):
-    """The Config of this process, or the refusal line and exit status 78. With env_file, the
-    environment file is read first (see load_env_file) and, once the values pass, the process
-    says in one line which file it read (announce=False: the caller does, after its own checks);
-    a refusal names the file instead."""
-    environ = os.environ if environ is None else environ
-    try:
-        if env_file:
-            load_env_file(environ, default)
-        result = Config(environ)
-    except ConfigError as err:
-        path = environ.get(_READ)
-        refuse("%s (environment file %s)" % (err, path) if path else err, stream)
-    if env_file and announce:
-        say_env_file(result, environ, default, stream)
-    return result
-
-
-def say_env_file(result, environ=None, default=None, stream=None):
-    """Once per process tree: which environment file was read, and the unsafe switch if it is on."""
-    environ = os.environ if environ is None else environ
-    if SAID in environ:
-        return
-    environ[SAID] = "1"
-    stream = stream or sys.stderr
-    # A log line like every other of the process (VORN_LOG_FORMAT), written before logging is set up.
-    from vorn import logs
-
-    formatter = logs.FORMATTERS[result.log_format]()
-    said = [(logging.INFO, env_file_line(environ, default)[len("vorn: "):])]
-    if result.debug and result.unsafe_debug and result.public:
-        said.append((logging.WARNING, "%s=1: debug pages are served to anyone who reaches %s"
-                     % (UNSAFE_DEBUG, ",".join(result.allowed_hosts))))
-    for level, message in said:
-        record = logging.LogRecord("vorn.config", level, __file__, 0, message, (), None)
-        stream.write(formatter.format(record) + "\n")
-    stream.flush()
-
-
-# What gunicorn meets after the values pass: each check gives the answer gunicorn's own start
-# would give, as one refusal line before a worker starts, instead of its traceback and exit 1 or 3.
-
-# gunicorn tries a port in use this often, a second apart, before it gives up: a restart after a
-# crash finds the old workers still holding it for a moment.
-BIND_TRIES = 5
-
-
-def check_binds(binds, name="VORN_BIND", tries=BIND_TRIES, pause=1.0):
-    """Binds each address as gunicorn will (SO_REUSEADDR, the same family, the same retries for a
-    port in use) and lets it go again."""
-    for bind in binds:
-        if bind.startswith("unix:"):
-            _check_unix(bind[len("unix:"):], name)
-            continue
-        host, _, port = bind.rpartition(":")
-        family = socket.AF_INET6 if host.startswith("[") else socket.AF_INET
-        for attempt in range(tries):
-            error = _bind_once(family, host.strip("[]"), int(port))
-            if error is None or error.errno != errno.EADDRINUSE or attempt == tries - 1:
-                break
-            time.sleep(pause)
-        if isinstance(error, socket.gaierror):
-            raise ConfigError("%s: cannot listen on %s: the name does not resolve (%s)" % (name, bind, error.strerror))
-        if error is not None:
-            raise ConfigError("%s: cannot listen on %s: %s" % (name, bind, _bind_reason(error, int(port))))
-
-
-def _bind_once(family, host, port):
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((host, port))
-    except OSError as err:
-        return err
-    finally:
-        sock.close()
-    return None
-
-
-def _bind_reason(err, port):
-    if err.errno == errno.EADDRINUSE:
-        return "the port is taken by another process (%s)" % err.strerror
-    if err.errno == errno.EADDRNOTAVAIL:
-        return "the address is not one of this machine's (%s)" % err.strerror
-    if err.errno in (errno.EACCES, errno.EPERM) and port < 1024:
-        return ("ports below 1024 need privileges this user (uid %d) does not have (%s): use a port from "
-                "1024 up, nginx reaches any" % (os.getuid(), err.strerror))
-    return err.strerror or str(err)
-
-
-def _check_unix(path, name):
-    if not os.path.isabs(path):
-        raise ConfigError("%s: unix:%s is relative: give the socket's absolute path" % (name, path))
-    directory = os.path.dirname(path)
-    if not os.path.isdir(directory):
-        raise ConfigError("%s: unix:%s: the directory %s does not exist" % (name, path, directory))
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise ConfigError("%s: unix:%s: this user (uid %d) cannot create files in %s"
-                          % (name, path, os.getuid(), directory))
-    if os.path.lexists(path) and not _is_socket(path):
-        raise ConfigError("%s: unix:%s exists and is not a socket" % (name, path))
-
-
-def _is_socket(path):
-    return stat.S_ISSOCK(os.lstat(path).st_mode)
-
-
-def check_pidfile(path, name="VORN_PIDFILE"):
-    if path is None:
-        return
-    if not os.path.isabs(path):
-        raise ConfigError("%s=%r is relative: give an absolute path (such as /run/vorn/gunicorn.pid), "
-                          "which does not depend on where the server starts" % (name, path))
-    directory = os.path.dirname(path)
-    if not os.path.isdir(directory):
-        raise ConfigError("%s=%r: the directory %s does not exist" % (name, path, directory))
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise ConfigError("%s=%r: this user (uid %d) cannot write in %s" % (name, path, os.getuid(), directory))
-    if os.path.isdir(path):
-        raise ConfigError("%s=%r is a directory: name the file" % (name, path))
-
-
-# Imports the settings module in a child of the caller's interpreter and path, so the answer is
-# the workers' without the caller (a gunicorn master) loading Django or vorn: what the master
-# imports its workers inherit, and a reload would serve the old code.
-_IMPORT_SETTINGS = r"""
-import importlib, json, os, sys
-sys.path[:] = json.loads(sys.argv[1])
-name = os.environ["DJANGO_SETTINGS_MODULE"]
-try:
-    import django
-    importlib.import_module(name)
-except Exception as err:
-    text = str(err).strip().splitlines()
-    sys.stderr.write("vorn: DJANGO_SETTINGS_MODULE=%r cannot be imported: %s%s\n"
-                     % (name, type(err).__name__, ": " + text[0] if text else ""))
-    sys.exit(78)
-"""
-
-
-def check_settings_module(environ=None, path=None, timeout=120):
-    environ = os.environ if environ is None else environ
-    env = dict(environ)
-    env.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
-    name = env["DJANGO_SETTINGS_MODULE"]
-    try:
-        proc = subprocess.run([sys.executable, "-c", _IMPORT_SETTINGS, json.dumps(sys.path if path is None else path)],
-                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, universal_newlines=True)
-    except (OSError, subprocess.TimeoutExpired) as err:
-        raise ConfigError("DJANGO_SETTINGS_MODULE=%r: could not check it in %s: %s" % (name, sys.executable, err))
-    if proc.returncode == 0:
-        return
-    lines = [line for line in proc.stderr.splitlines() if line.strip()]
-    # The settings' own refusal (a VORN_* value) or the import's, already one line.
-    if proc.returncode == EXIT_CONFIG and lines and lines[-1].startswith("vorn: "):
-        raise ConfigError(lines[-1][len("vorn: "):])
-    raise ConfigError("DJANGO_SETTINGS_MODULE=%r: importing it failed with exit status %s%s"
-                      % (name, proc.returncode, ": " + lines[-1].strip() if lines else ""))
-
-
-def preflight(env, environ=None):
-    """What gunicorn's master checks of a host beyond the values; refuses with one line and 78."""
-    try:
-        # Sockets handed down (a binary upgrade's new master, systemd's socket activation) are bound.
-        environ = os.environ if environ is None else environ
-        if not environ.get("GUNICORN_FD") and not environ.get("LISTEN_FDS"):
-            check_binds(env.bind)
-        check_pidfile(env.pidfile)
-        check_settings_module(environ)
-    except ConfigError as err:
-        refuse(err)

@@ -5,10 +5,10 @@ from urllib.parse import urlsplit
 
 import django
 
-from vorn import config, logs
+from vorn import envfile, logs
 
 # Every VORN_* value, checked: a bad one stops the start here with one line and status 78.
-_ENV = config.checked(env_file=True)
+_ENV = envfile.checked(env_file=True)
 
 SECRET_KEY = _ENV.secret_key
 # Off unless asked for, so a forgotten variable never exposes debug pages.

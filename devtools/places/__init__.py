@@ -5,7 +5,7 @@ the development options. The runner and the tools ask places only through that i
 place is which is known in this package alone. The host comes first: the runner hands places
 on as they become ready, and the host needs no preparing.
 """
-from .base import Build, Place, PlaceError
+from .base import BuildTree, Place, PlaceError
 from .debian_root import ARM64, SID, DebianRoot
 from .host import Host
 from .windows import Windows
@@ -36,4 +36,4 @@ def host(options=None):
     return Host(options)
 
 
-__all__ = ["Build", "Place", "PlaceError", "ENTRIES", "NAMES", "all_places", "place_named", "host"]
+__all__ = ["BuildTree", "Place", "PlaceError", "ENTRIES", "NAMES", "all_places", "place_named", "host"]

@@ -1,30 +1,37 @@
-"""The Place interface: everything the runner and the tools ask of a place, with defaults.
+"""The Place interface: what the runner and the tools ask of a place, with defaults.
 
-A Place answers whether it can be used here (one line when not), gets itself ready, lists its
-interpreters (probed once, with devtools/probe.py run there), runs a command there with a working
-directory and environment, maps paths between the host and itself, configures, builds and runs
-ctest in build directories of its own (build/<place>/<purpose>), makes its wheels, names the
-interpreters of make sanitize and make bench (from devtools/interpreter_table.json), and ends
-what it left running. The defaults suit a place whose commands see the checkout at its own path
-and have cmake and ctest (the host, a chroot); no caller asks which place it has.
+What places differ in, each overridden by some place: whether it can be had here
+(requirement), getting ready (prepare, prepare_tests, finish), what it is made of (describe),
+its interpreters (candidates, probe_python, tag_of, interpreters: probed once, with
+devtools/probe.py run there), how a command runs there and how paths map (command, to_place,
+to_host), its CMake options and configuration (test_options, configure), its test run (test),
+its wheels (wheel_tasks) and its part of make bench (add_packages, assembles_bench, bench_rows).
+The rest is the same for every place and built on those: where it builds
+(work_dir, build_dir: build/<place>/<purpose>), unavailable (the options or requirement), run,
+compile. The defaults suit a place whose commands see the checkout at its own path and have
+cmake and ctest (the host, a chroot); no caller asks which place it has. make sanitize's passes
+are planned from the interpreter table (devtools/sanitize.py), not asked of the place.
 """
 import subprocess
 import sys
 from pathlib import Path
 
-from .. import ROOT, ctest, interpreters as interpreters_mod, options as options_mod
+from .. import ROOT, ctest
+from ..interpreters import from_probe, table, tags_with, write_cmake_file
+from ..options import read as read_options
 
 
-class Build:
+class BuildTree:
     """One CMake build directory of one place: what the runner asks a place to configure, build
-    and test. dir is the host's path; options are CMake cache entries (-D)."""
+    and test. dir is the host's path; cmake_options are CMake cache entries (-D); its parallel
+    jobs are the options' (-j)."""
 
-    def __init__(self, place, dir, interpreters, options=None, jobs=2):
+    def __init__(self, place, dir, interpreters, cmake_options=None):
         self.place = place
         self.dir = Path(dir).resolve() if not Path(dir).is_absolute() else Path(dir)
         self.interpreters = list(interpreters)
-        self.options = dict(options or {})
-        self.jobs = jobs
+        self.cmake_options = dict(cmake_options or {})
+        self.jobs = place.options.jobs
 
     @property
     def interpreters_file(self):
@@ -49,7 +56,7 @@ class Place:
     suites = ("unit", "scenarios")
 
     def __init__(self, options=None):
-        self.options = options or options_mod.read()
+        self.options = options or read_options()
         self._interpreters = None
         self._skipped = []
 
@@ -65,7 +72,7 @@ class Place:
         """What the place is made of, as data: {"prepares": what preparing it makes, "pythons": the
         table's interpreters it offers (tags), "suites": the test suites it runs}. For the listing
         and the tests."""
-        return {"prepares": [], "pythons": [row["tag"] for row in interpreters_mod.table(self.name)],
+        return {"prepares": [], "pythons": [row["tag"] for row in table(self.name)],
                 "suites": list(self.suites)}
 
     # -- availability -------------------------------------------------------------------
@@ -102,10 +109,6 @@ class Place:
     def tag_of(self, facts):
         return "py%d%d%s" % (facts["version"][0], facts["version"][1], "t" if facts["free_threaded"] else "")
 
-    def narrowed(self):
-        """What the options narrow this place's interpreters to (empty: the table's)."""
-        return list(self.options.pythons.get(self.name, ()))
-
     def interpreters(self, quiet=False):
         """The usable interpreters, probed once per process; skipped ones are said on stderr."""
         if self._interpreters is None:
@@ -117,7 +120,7 @@ class Place:
                                 stdout=subprocess.PIPE)
                 if proc.returncode != 0:
                     raise PlaceError("%s: could not probe its interpreters (exit status %d)" % (self.name, proc.returncode))
-                self._interpreters, skipped = interpreters_mod.from_probe(self, proc.stdout, self.tag_of)
+                self._interpreters, skipped = from_probe(self, proc.stdout, self.tag_of)
             self._skipped = skipped
             if not quiet:
                 for line in skipped:
@@ -126,8 +129,11 @@ class Place:
 
     # -- commands and paths -------------------------------------------------------------
     def command(self, argv, cwd=None, env=None):
-        """(host argv, host cwd) that run argv in this place."""
-        raise NotImplementedError
+        """(host argv, host cwd) that run argv in this place: by default the host's own, env
+        added through env(1)."""
+        if env:
+            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
+        return argv, cwd
 
     def run(self, argv, cwd=None, env=None, stdout=None, stderr=None, timeout=None):
         """Runs argv in this place (cwd and env as the place sees them; env adds to the place's
@@ -151,33 +157,7 @@ class Place:
         servers = [i.tag for i in self.interpreters(quiet=True) if "server" in i.roles]
         return {"VORN_SUITES": ";".join(self.suites), "VORN_SERVER_INTERPRETERS": ";".join(servers)}
 
-    # -- make sanitize and make bench ---------------------------------------------------
-    def sanitize_planned(self):
-        """Whether make sanitize has work here, known before the place is prepared: the table gives
-        it a sanitize or valgrind role, or an option names interpreters. A place without is not
-        prepared for it."""
-        return bool(self.options.sanitize_tags or self.options.valgrind_tag
-                    or interpreters_mod.tags_with("sanitize", self.name)
-                    or interpreters_mod.tags_with("valgrind", self.name))
-
-    def sanitize_tags(self):
-        """The interpreters make sanitize builds against ASan/UBSan here: those VORN_SANITIZE_TAGS
-        names that live here, else the table's."""
-        own = [i.tag for i in self.interpreters(quiet=True)]
-        if self.options.sanitize_tags:
-            return [tag for tag in self.options.sanitize_tags if tag in own]
-        return [tag for tag in interpreters_mod.tags_with("sanitize", self.name) if tag in own]
-
-    def valgrind_tags(self):
-        """The interpreters whose scenarios run under valgrind here (VALGRIND_TAG, else the table's)."""
-        if self.options.valgrind_tag:
-            return [i.tag for i in self.interpreters(quiet=True) if i.tag == self.options.valgrind_tag]
-        return interpreters_mod.tags_with("valgrind", self.name)
-
-    def bench_tags(self):
-        """The interpreters make bench measures here (the table's bench role); none: not prepared for it."""
-        return interpreters_mod.tags_with("bench", self.name)
-
+    # -- make bench -----------------------------------------------------------------------
     def add_packages(self, packages, log):
         """Installs packages only some targets need (make bench's valgrind); True on success.
         The host's come from scripts/setup.sh, which the Makefile runs first."""
@@ -187,21 +167,20 @@ class Place:
         """Whether make bench's table is printed here, with the other places' rows added."""
         return False
 
-    def bench_rows(self, rows, jobs):
+    def bench_rows(self, rows):
         """Measures this place's bench interpreters (the table's bench role) into the JSON file
         rows, as bench/run_bench.py --rows-out writes them; None, or one line saying why not."""
-        interps = [i for i in self.interpreters(quiet=True) if i.tag in self.bench_tags()]
+        interps = [i for i in self.interpreters(quiet=True) if i.tag in tags_with("bench", self.name)]
         if not interps:
             return "no interpreter to measure"
         with open(str(self.work_dir() / "bench-packages.log"), "w") as log:
             # Instruction counts and the operations program need these, only here.
             if not self.add_packages(["valgrind", "libbenchmark-dev"], log):
                 print("bench: %s: valgrind or Google Benchmark could not be installed: rows left out" % self.name)
-        build = Build(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"},
-                      jobs)
-        if not self.configure(build) or not self.build(build, ["vorn_bench"]):
+        tree = BuildTree(self, self.build_dir("bench"), interps, {"CMAKE_BUILD_TYPE": "Release", "VORN_BENCH": "ON"})
+        if not self.configure(tree) or not self.compile(tree, ["vorn_bench"]):
             return "the bench could not be built"
-        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(build.dir),
+        if self.run([interps[0].python, "bench/run_bench.py", "--build", self.to_place(tree.dir),
                      "--rows-out", self.to_place(rows), "--report-only"], cwd=ROOT).returncode != 0:
             return "the bench failed"
         return None
@@ -213,32 +192,38 @@ class Place:
         the place by pip from the sdist."""
         return [dist.interpreter_wheel(interp) for interp in self.interpreters(quiet=True)]
 
-    def configure(self, build):
-        """Writes the interpreters file and runs CMake in build.dir; True on success."""
-        interpreters_mod.write_cmake_file(build.interpreters_file, build.interpreters)
-        args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(build.dir),
-                "-DVORN_INTERPRETERS_FILE=" + self.to_place(build.interpreters_file)]
-        args += ["-D%s=%s" % item for item in sorted(build.options.items())]
+    def configure(self, tree):
+        """Writes the interpreters file and runs CMake in tree.dir; True on success."""
+        write_cmake_file(tree.interpreters_file, tree.interpreters)
+        args = ["cmake", "-S", self.to_place(ROOT), "-B", self.to_place(tree.dir),
+                "-DVORN_INTERPRETERS_FILE=" + self.to_place(tree.interpreters_file)]
+        args += ["-D%s=%s" % item for item in sorted(tree.cmake_options.items())]
         return self.run(args, stdout=subprocess.DEVNULL).returncode == 0
 
-    def build(self, build, targets=(), keep_going=False):
+    def compile(self, tree, targets=(), keep_going=False):
         """Builds targets (all by default); True on success. keep_going builds past a failed
         target, so one interpreter's failure still leaves the others built."""
-        args = ["cmake", "--build", self.to_place(build.dir), "-j%d" % build.jobs]
+        args = ["cmake", "--build", self.to_place(tree.dir), "-j%d" % tree.jobs]
         if targets:
             args += ["--target"] + list(targets)
         if keep_going:
             args += ["--", "-k"]
         return self.run(args, stdout=subprocess.DEVNULL if not keep_going else None).returncode == 0
 
-    def test(self, build, extra=(), env=None):
-        """Runs ctest in build.dir (output to the terminal; env adds to its environment); returns
-        ctest.Result from its JUnit file."""
-        if build.junit.exists():
-            build.junit.unlink()  # a stale file must never stand in for this run
-        proc = self.run(["ctest", "--test-dir", self.to_place(build.dir), "-j%d" % build.jobs, "--output-on-failure",
-                         "--output-junit", self.to_place(build.junit)] + list(extra), env=env)
-        return ctest.Result.from_junit(build.junit, proc.returncode)
+    def test(self, tree, extra=(), env=None, out=None):
+        """Runs ctest in tree.dir (env adds to its environment), each line of its output handed
+        to out (printed by default); returns ctest.Result from its JUnit file."""
+        if tree.junit.exists():
+            tree.junit.unlink()  # a stale file must never stand in for this run
+        host_argv, host_cwd = self.command(["ctest", "--test-dir", self.to_place(tree.dir), "-j%d" % tree.jobs,
+                                            "--output-on-failure", "--output-junit", self.to_place(tree.junit)]
+                                           + list(extra), env=env)
+        with subprocess.Popen(host_argv, cwd=str(host_cwd) if host_cwd else None, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                              errors="replace") as proc:
+            for line in proc.stdout:
+                (out or print)(line.rstrip("\n"))
+        return ctest.Result.from_junit(tree.junit, proc.returncode)
 
 
 class PlaceError(Exception):

@@ -18,12 +18,13 @@ import sys
 import threading
 from pathlib import Path
 
-from .. import ROOT, interpreters as interpreters_mod
+from .. import ROOT
+from ..interpreters import table
 from .base import Place
 
 Root = collections.namedtuple("Root", [
     "name", "title",
-    "script",       # tools/<script>: ensure, run, path, add (and its own steps)
+    "script",       # devtools/places/<script>: ensure, run, path, add (and its own steps)
     "suite", "architecture",
     "binfmt",       # whether its programs run through a binfmt handler (another architecture)
     "packages",     # added once after ensure, outside the script's keyed list
@@ -68,12 +69,12 @@ class DebianRoot(Place):
         self._path = None
 
     def describe(self):
-        prepares = ["debootstrap %s %s into the cache (tools/%s)" % (self.root.suite, self.root.architecture,
+        prepares = ["debootstrap %s %s into the cache (devtools/places/%s)" % (self.root.suite, self.root.architecture,
                                                                      self.root.script)]
         if self.root.binfmt:
             prepares.append("qemu's binfmt handler for %s" % self.root.architecture)
         prepares += ["apt-get install %s" % package for package in self.root.packages]
-        prepares += sorted({"%s (%s)" % (row["step"], row["tag"]) for row in interpreters_mod.table(self.name)
+        prepares += sorted({"%s (%s)" % (row["step"], row["tag"]) for row in table(self.name)
                             if row.get("step")})
         return dict(Place.describe(self), prepares=prepares)
 
@@ -120,7 +121,7 @@ class DebianRoot(Place):
         if self.root.packages and self._script("add", *self.root.packages, log=log)[0] != 0:
             return "the %s root's packages could not be added (see %s)" % (self.name, where)
         self._share_pip_settings()
-        for step in sorted({row["step"] for row in interpreters_mod.table(self.name) if row.get("step")}):
+        for step in sorted({row["step"] for row in table(self.name) if row.get("step")}):
             if self._script(step, log=log)[0] != 0:
                 self._failed_steps.add(step)
         return None
@@ -143,11 +144,11 @@ class DebianRoot(Place):
         return self._script("add", *packages, log=log)[0] == 0
 
     def candidates(self):
-        named = self.narrowed()
+        named = self.options.pythons[self.name]
         if named:
-            return named
+            return list(named)
         pythons = []
-        for row in interpreters_mod.table(self.name):
+        for row in table(self.name):
             if row.get("step") in self._failed_steps:
                 print("interpreters: %s: skipping CPython %s: %s failed (see the root's log)"
                       % (self.name, row["line"], row["step"]), file=sys.stderr)

@@ -4,9 +4,9 @@ import shutil
 import sys
 from pathlib import Path
 
-from .. import interpreters as interpreters_mod
+from ..interpreters import table
 from .base import Place
-from .booted_root import Preparation as BootedRoot
+from ..systemd_root import SystemdRoot
 
 
 def _pyenv_python(line):
@@ -33,18 +33,18 @@ class Host(Place):
 
     def prepare_tests(self):
         # The deployment tests' booted hosts: their root is made beside the host's build.
-        self._booted = BootedRoot(self.options, self.work_dir())
+        self._booted = SystemdRoot(self.options, self.work_dir())
 
-    def test(self, build, extra=()):
-        env = self._booted.finish() if self._booted is not None else {}
-        return Place.test(self, build, extra, env=env)
+    def test(self, tree, extra=(), env=None, out=None):
+        booted = self._booted.finish() if self._booted is not None else {}
+        return Place.test(self, tree, extra, env=dict(booted, **(env or {})), out=out)
 
     def candidates(self):
-        named = self.narrowed()
+        named = self.options.pythons[self.name]
         if named:
             return [shutil.which(p) or p for p in named]
         found = []
-        for row in interpreters_mod.table(self.name):
+        for row in table(self.name):
             python = _pyenv_python(row["line"]) if row.get("pyenv") else row["python"]
             if python:
                 found.append(python)
@@ -57,15 +57,10 @@ class Host(Place):
 
     def tag_of(self, facts):
         # A path the table names keeps the table's tag (Debian's python3 is "debian").
-        for row in interpreters_mod.table(self.name):
+        for row in table(self.name):
             if row.get("python") == facts["python"]:
                 return row["tag"]
         return Place.tag_of(self, facts)
-
-    def command(self, argv, cwd=None, env=None):
-        if env:
-            argv = ["env"] + ["%s=%s" % item for item in sorted(env.items())] + argv
-        return argv, cwd
 
     def test_options(self):
         # The machinery's own tests, the build errors and the docs run on this Python.
@@ -73,6 +68,3 @@ class Host(Place):
 
     def assembles_bench(self):
         return True
-
-    def bench_rows(self, rows, jobs):
-        return None  # measured by the table's own run (runner.bench)

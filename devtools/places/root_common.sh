@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the cached Debian roots share: where they live, how a command enters one, the lock, and
 # the keyed package install. Sourced by sid_root.sh and arm_root.sh, which set before sourcing:
 #   name       the root's directory name under "$roots" (also its logs' and lock's prefix)
@@ -7,6 +8,7 @@
 
 cache=${VORN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
 roots=$cache/roots
+: "${name:?the sourcing script sets name}"
 root=$roots/$name
 lockfile=$roots/$name.lock
 # The checkout to bind: the one holding the current directory, else the scripts'.

@@ -2,8 +2,8 @@
 
     from tests.deploy import booted
 
-    reason = booted.unavailable()          # None, or one line to skip with (boots one host
-                                           # once per process to find out)
+    reason = booted.unavailable()          # None, or one line to skip with (boots one host to
+                                           # find out, once per test run: VORN_BOOTED_VERDICT)
     with booted.Network(hosts=3, extra=("balancer", "client")) as net:
         host = net.hosts[0]                 # Host: .name ("h1"), .address ("198.18.0.11")
         host.run("systemctl is-system-running")          # a string runs under sh -c
@@ -20,7 +20,8 @@
 
 Everything runs as root. The network: one namespace holding a bridge, and a namespace per member
 (each host, each extra name) joined to it by a veth pair; addresses 198.18.0.0/24, hosts from .11,
-extras from .2 in the order given. Each host boots the cached Debian 12 root (devtools/places/systemd_root.sh,
+extras from .2 in the order given. With hosts=0 it is the network alone (no root needed): plain
+namespaces whose processes the test starts itself, removed with the rest. Each host boots the cached Debian 12 root (devtools/places/systemd_root.sh,
 VORN_SYSTEMD_ROOT) with `systemd-nspawn --boot` inside its member namespace, through an overlay
 whose upper directory is in the run's directory: the cached root is never written. The hosts boot
 in parallel, bounded by BOOT_TIMEOUT; Network raises BootError (one line, the boot log's tail
@@ -74,8 +75,12 @@ def cached_root():
 
 def unavailable():
     """Why hosts cannot boot here (one line), or None."""
-    if os.environ.get("VORN_BOOTED", "1") == "0":
-        return "VORN_BOOTED=0"
+    from devtools import options
+    try:
+        if not options.value_of("VORN_BOOTED", os.environ.get("VORN_BOOTED", "")):
+            return "VORN_BOOTED=%s" % os.environ["VORN_BOOTED"].strip()
+    except options.OptionError as err:
+        return str(err)
     if os.geteuid() != 0:
         return "needs root (namespaces, cgroups, systemd-nspawn)"
     for tool in ("systemd-nspawn", "nsenter", "unshare", "setpriv", "ip", "ssh", "ssh-keygen"):
@@ -95,20 +100,39 @@ _probed = []
 def _probe_boot():
     """None when a host boots here, else why not: systemd-nspawn refusing to start a container at
     all is the machine's limit (a container without the privileges, say); anything after the
-    container's systemd runs is a fault the tests must show, so it is not a reason to skip."""
-    if not _probed:
-        reason = None
-        try:
-            with Network(hosts=1):
-                pass
-        except BootError as err:
-            first, _, log = str(err).partition("\n")
-            if first.endswith("before booting") or "before booting (" in first:
-                lines = [line.strip() for line in log.splitlines()]
-                lines = [line for line in lines if line and not line.startswith("dmesg")]
-                reason = "systemd-nspawn cannot start a container: %s" % (lines[-1] if lines else first)
-        _probed.append(reason)
+    container's systemd runs is a fault the tests must show, so it is not a reason to skip.
+    Decided once per test run where the runner names a file for the verdict (VORN_BOOTED_VERDICT,
+    emptied when the run starts): the first module to ask boots the probe host, under the file's
+    lock, and the others read what it found."""
+    if _probed:
+        return _probed[0]
+    verdict = os.environ.get("VORN_BOOTED_VERDICT")
+    if not verdict:
+        _probed.append(_boot_one())
+        return _probed[0]
+    with open(verdict, "a+") as shared:
+        fcntl.flock(shared, fcntl.LOCK_EX)
+        shared.seek(0)
+        found = shared.read()
+        if found.startswith("verdict:"):
+            _probed.append(found[len("verdict:"):].strip() or None)
+        else:
+            _probed.append(_boot_one())
+            shared.write("verdict:%s\n" % (_probed[0] or ""))
     return _probed[0]
+
+
+def _boot_one():
+    try:
+        with Network(hosts=1):
+            pass
+    except BootError as err:
+        first, _, log = str(err).partition("\n")
+        if first.endswith("before booting") or "before booting (" in first:
+            lines = [line.strip() for line in log.splitlines()]
+            lines = [line for line in lines if line and not line.startswith("dmesg")]
+            return "systemd-nspawn cannot start a container: %s" % (lines[-1] if lines else first)
+    return None
 
 
 def _run(argv, check=True, timeout=30, **kw):
@@ -443,12 +467,13 @@ class Network:
 
     # -- making and removing ------------------------------------------------------------
     def _create(self):
-        if self.root is None:
+        if self.root is None and self.count:
             raise BootError("the Debian 12 systemd root is not made")
         sweep_stale()
-        # The root is replaced only under this lock, held exclusively: never while a host boots it.
-        self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
-        fcntl.flock(self._lock, fcntl.LOCK_SH)
+        if self.count:
+            # The root is replaced only under this lock, held exclusively: never while a host boots it.
+            self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
+            fcntl.flock(self._lock, fcntl.LOCK_SH)
         self.work = Path(tempfile.mkdtemp(prefix="%s-%s-" % (PREFIX, self.token)))
         self.bridge_ns = self._netns("net")
         _run(["ip", "netns", "add", self.bridge_ns])

@@ -3,15 +3,15 @@
 # security headers at the edge, a graceful reload and stop; once with the installed native module,
 # once with the plain-Python asgi.py in its place. With the module also TLS session resumption and
 # a testssl.sh scan of the edge. (Rollouts across hosts are the fleet test's: test_fleet.py.)
-# Everything is made by the test and removed by it, also on failure.
+# The namespaces, the network and their removal, also on failure or after a run killed outright,
+# are the deployment tests' one harness's (tests/deploy/booted.py's Network, without booted hosts):
 #
 #   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
-#      198.18.N.1 --veth-- 198.18.N.2  host namespace N (N = 1..3): gunicorn + uvicorn workers
+#   app1 .. app3: gunicorn + uvicorn workers; every namespace on the network's bridge
 #
 # The hosts run as the unprivileged user nobody, from a venv owned by root that nobody can read
 # but not write, inside what the test can rebuild of the systemd unit's sandbox. Needs root and
 # network namespaces; skips with the reason otherwise.
-import atexit
 import json
 import os
 import pwd
@@ -20,12 +20,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from tests.deploy import nginx_site, support
+from tests.deploy import booted, nginx_site, support
 
 REPO_ROOT = support.REPO_ROOT
 DEPLOY = REPO_ROOT / "deploy"
@@ -39,6 +38,8 @@ CONNECTIONS = 32
 STEADY_SECONDS = float(os.environ.get("VORN_DEPLOY_SECONDS", "8"))
 KILL_SECONDS = 12.0
 START_TIMEOUT = 30.0
+# The site's name, for curl in the edge's namespace: its own nginx.
+RESOLVE = f"{SITE}:443:127.0.0.1"
 KEY = "deployment-test-secret-key-0123456789-abcdefghijklmnopqrstuvwxyz"
 PLAIN_ASGI = '''import os
 from django.core.asgi import get_asgi_application
@@ -115,63 +116,16 @@ def unavailable():
 
 
 class Topology:
-    """The namespaces, links and addresses; remove() undoes all of it, whatever was made."""
+    """The test's names for the namespaces of a booted.Network (which makes and removes them):
+    the edge's and each host's, with their addresses on the network's bridge."""
 
-    def __init__(self):
-        tag = os.getpid()
-        self.edge = f"vorn-{tag}-edge"
-        self.hosts = [f"vorn-{tag}-h{n}" for n in range(1, HOSTS + 1)]
-        self.etc = Path("/etc/netns") / self.edge
-        self.made = []
+    def __init__(self, net):
+        self.net = net
+        self.edge = net.ns("edge").netns
+        self.hosts = [net.ns("app%d" % n).netns for n in range(1, HOSTS + 1)]
 
-    @staticmethod
-    def address(n, side):  # side 1: the edge's end of link n, 2: host n
-        return f"198.18.{n}.{side}"
-
-    def create(self):
-        self.remove_stale()
-        for ns in [self.edge] + self.hosts:
-            run("ip", "netns", "add", ns)
-            self.made.append(ns)
-            run("ip", "link", "set", "lo", "up", ns=ns)
-        for n, ns in enumerate(self.hosts, 1):
-            run("ip", "link", "add", f"vt{n}", "netns", self.edge, "type", "veth", "peer", "name", "eth0", "netns", ns)
-            run("ip", "addr", "add", self.address(n, 1) + "/24", "dev", f"vt{n}", ns=self.edge)
-            run("ip", "link", "set", f"vt{n}", "up", ns=self.edge)
-            run("ip", "addr", "add", self.address(n, 2) + "/24", "dev", "eth0", ns=ns)
-            run("ip", "link", "set", "eth0", "up", ns=ns)
-        # `ip netns exec` shows this file as /etc/hosts inside the edge namespace.
-        self.etc.mkdir(parents=True, exist_ok=True)
-        (self.etc / "hosts").write_text(f"127.0.0.1 localhost {SITE}\n::1 localhost\n")
-
-    def remove(self):
-        for ns in reversed(self.made):
-            self.delete(ns)
-        self.made = []
-        shutil.rmtree(self.etc, ignore_errors=True)
-        try:
-            self.etc.parent.rmdir()  # /etc/netns, when nothing else uses it
-        except OSError:
-            pass
-
-    @staticmethod
-    def delete(ns):
-        # Whatever still runs inside would keep the namespace alive after its name is gone.
-        for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except (ProcessLookupError, ValueError):
-                pass
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-    @classmethod
-    def remove_stale(cls):
-        # Namespaces left by a run of this test whose process no longer exists (killed outright).
-        listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-        for name, pid in re.findall(r"^(vorn-(\d+)-(?:edge|h\d+))", listing, re.M):
-            if not Path("/proc", pid).exists():
-                cls.delete(name)
-                shutil.rmtree(Path("/etc/netns", name), ignore_errors=True)
+    def address(self, n, side):  # side 1: the edge (what host n sees nginx come from), 2: host n
+        return self.net.ns("edge").address if side == 1 else self.net.ns("app%d" % n).address
 
 
 class Deployment:
@@ -341,32 +295,6 @@ class Deployment:
         return json.loads(out)
 
 
-_live = []  # topologies and work directories to remove whatever ends this process
-
-
-def _cleanup_at_exit():
-    # Processes and namespaces first: removing the venvs can take a while on a slow disk.
-    for item in reversed(_live):
-        try:
-            if isinstance(item, Topology):
-                item.remove()
-            else:
-                shutil.rmtree(item, ignore_errors=True)
-        except Exception as exc:  # the rest must still go
-            sys.stderr.write(f"cleanup of {item}: {exc!r}\n")
-
-
-atexit.register(_cleanup_at_exit)
-
-
-def _on_signal(signum, frame):
-    # unittest would record a SystemExit as an error and go on to the next test: leave at once.
-    try:
-        _cleanup_at_exit()
-    finally:
-        os._exit(128 + signum)
-
-
 VARIANTS = ("module", "plain")
 FIGURES = {}
 
@@ -382,16 +310,14 @@ class NetnsCase(unittest.TestCase):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, _on_signal)
-        cls.tmp = Path(tempfile.mkdtemp(prefix="vorn-deploy-"))
-        _live.append(cls.tmp)
-        os.chmod(cls.tmp, 0o755)
-        cls.topo = Topology()
-        _live.append(cls.topo)
+        cls.net = booted.Network(hosts=0, extra=["edge"] + ["app%d" % n for n in range(1, HOSTS + 1)])
+        cls.net.__enter__()
         try:
+            # The hosts' user reads the venvs and the configuration below it.
+            cls.tmp = cls.net.work
+            os.chmod(cls.tmp, 0o755)
+            cls.topo = Topology(cls.net)
             cls.venvs = cls.make_venvs()
-            cls.topo.create()
         except BaseException:
             cls.tearDownClass()
             raise
@@ -414,11 +340,7 @@ class NetnsCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.topo.remove()
-        finally:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            _live.clear()
+        cls.net.close()
         if FIGURES:
             report = format_figures(FIGURES)
             sys.stderr.write("\n" + report + "\n")
@@ -492,8 +414,8 @@ class NetnsDeployment(NetnsCase):
                 status = Path("/proc", str(pid), "status").read_text()
                 uids = re.search(r"(?m)^Uid:\s+(.*)$", status).group(1).split()
                 self.assertEqual(set(uids), {str(NOBODY.pw_uid)}, f"host {n} process {pid}")
-        health = run("curl", "-s", "--max-time", "5", "--cacert", str(dep.work / "cert.pem"), f"https://{SITE}/health",
-                     ns=self.topo.edge)
+        health = run("curl", "-s", "--max-time", "5", "--resolve", RESOLVE, "--cacert", str(dep.work / "cert.pem"),
+                     f"https://{SITE}/health", ns=self.topo.edge)
         self.assertEqual(json.loads(health.stdout), {"status": "ok", "native": variant == "module"})
 
     def killed_host(self, dep):
@@ -539,7 +461,7 @@ class NetnsDeployment(NetnsCase):
                  "x-frame-options", "referrer-policy"]
         for what, status, args in requests:
             with self.subTest(response=what):
-                out = run("curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "10", *args,
+                out = run("curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "10", "--resolve", RESOLVE, *args,
                           ns=self.topo.edge, check=False)
                 lines = out.stdout.splitlines()
                 self.assertIn(f" {status}", lines[0] if lines else "", out.stdout)

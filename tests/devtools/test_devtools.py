@@ -1,5 +1,6 @@
 # The development machinery's own faults: summing ctest runs, Django lines from the markers,
 # interpreters that cannot be used, and paths across the root's boundary.
+import io
 import json
 import re
 import shutil
@@ -10,7 +11,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-from devtools import ctest, interpreters, options, packaging, places, wheels
+from devtools import ctest, interpreters, options, packaging, places, sanitize, wheels
 
 # A project whose ctest run has every outcome: passed, failed, skipped two ways, disabled.
 OUTCOMES = """
@@ -82,6 +83,54 @@ class CtestSummaryTests(unittest.TestCase):
                 self.assertFalse(result.ok)
                 self.assertIn("ctest wrote no results", result.missing)
         self.assertFalse(ctest.Result().ok, "an empty sum passed")
+
+
+# The project's own vorn_python_test on a module whose outcome the environment chooses.
+SKIPS = """
+cmake_minimum_required(VERSION 3.20)
+project(skips NONE)
+enable_testing()
+set(VORN_TEST_ROOT {root})
+include({root}/tests/vorn_python_test.cmake)
+foreach(case {cases})
+  string(REPLACE ":" ";" fields ${{case}})
+  list(GET fields 0 name)
+  list(GET fields 1 outcome)
+  vorn_python_test(NAME ${{name}} PYTHON {python} MODULE tests.devtools.outcomes TIMEOUT 60
+                   ENV VORN_OUTCOME=${{outcome}} "VORN_REASON=${{name}} reason")
+endforeach()
+"""
+
+
+@unittest.skipUnless(shutil.which("ctest") and shutil.which("cmake"), "needs cmake and ctest")
+class SkipByExitStatusTests(unittest.TestCase):
+    """A skip is the test's exit status: whatever its reason says, and never over a failure."""
+
+    CASES = [  # (test name, outcome, ctest's status)
+        ("hosts_cannot_boot", "skip", "notrun"),                 # the reason the old regexes knew
+        ("renamed_reason", "skip", "notrun"),                    # one no pattern ever matched
+        ("class_skip", "class-skip", "notrun"),
+        ("failure_beside_skip", "fail-beside-skip", "fail"),     # its text says "skipped 'hosts ..."
+        ("pass_beside_skip", "pass-beside-skip", "run"),
+        ("all_pass", "pass", "run"),
+        ("no_tests", "none", "fail"),
+    ]
+
+    def test_outcomes_as_ctest_reads_them(self):
+        import sys
+        import xml.etree.ElementTree as ElementTree
+        with tempfile.TemporaryDirectory() as scratch:
+            source = Path(scratch)
+            (source / "CMakeLists.txt").write_text(SKIPS.format(
+                root=packaging.ROOT, python=sys.executable,
+                cases=" ".join("%s:%s" % (name, outcome) for name, outcome, _ in self.CASES)))
+            subprocess.run(["cmake", "-S", str(source), "-B", str(source / "b")], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["ctest", "--test-dir", str(source / "b"), "-j2", "--output-junit", str(source / "j.xml")],
+                           stdout=subprocess.DEVNULL)
+            states = {case.get("name"): case.get("status")
+                      for case in ElementTree.parse(str(source / "j.xml")).getroot().iter("testcase")}
+        self.assertEqual(states, {name: state for name, _, state in self.CASES})
 
 
 class DjangoLineTests(unittest.TestCase):
@@ -237,6 +286,46 @@ class ReadinessTests(unittest.TestCase):
 
 
 
+class SideBySideTests(unittest.TestCase):
+    """Every place's ctest runs at once, each once its own wheels are made: each run waits here
+    until all have started, which runs one after another never would. Each line carries its
+    place; a place whose run raises, or that could not be built, is one line in the sum."""
+
+    class Running(places.Place):
+        def __init__(self, name, barrier):
+            places.Place.__init__(self, options.read(environ={}))
+            self.name, self.barrier = name, barrier
+
+        def test(self, tree, extra=(), env=None, out=None):
+            self.barrier.wait(timeout=30)
+            if self.name == "broken":
+                raise OSError("ctest vanished")
+            out("100% tests passed out of 1")
+            return ctest.Result(total=1)
+
+    def test_all_at_once(self):
+        import concurrent.futures
+        import threading
+        from devtools import runner
+        barrier = threading.Barrier(3)
+        chosen = [self.Running(name, barrier) for name in ("host", "sid", "broken", "unbuilt")]
+        wheels = concurrent.futures.Future()
+        with mock.patch.object(runner, "say") as say:
+            runs = runner.SideBySide()
+            for place in chosen:
+                runs.start(place, None if place.name == "unbuilt" else object(),
+                           [wheels] if place.name == "sid" else [])
+            wheels.set_result([interpreters.Interpreter(chosen[1], facts("/p/py314", 14), "py314")])
+            results = runs.results(chosen)
+        self.assertEqual([place.name for place, _ in results], ["host", "sid", "broken", "unbuilt"])
+        self.assertEqual([result.total for _, result in results], [1, 1, 0, 0])
+        self.assertIn("broken: ctest did not run: OSError: ctest vanished", results[2][1].missing)
+        self.assertIn("unbuilt: could not be built", results[3][1].missing)
+        lines = sorted(call[0][0] for call in say.call_args_list)
+        self.assertEqual(lines, ["[host] 100% tests passed out of 1", "[sid] 100% tests passed out of 1",
+                                 "[sid] test: no wheel for py314: their installed-package tests fail below"])
+
+
 class PlaceInterfaceTests(unittest.TestCase):
     """Every place answers the runner's questions through the one interface: what preparing it
     makes, which switch leaves it out, how its paths map, which interpreters serve the server
@@ -294,27 +383,92 @@ class PlaceInterfaceTests(unittest.TestCase):
             with self.subTest(place=name):
                 self.assertLessEqual(set(self.place(name).suites), registered)
 
-    def test_interpreters_come_from_the_table_or_the_options(self):
-        cases = [  # (place, environment, tags to sanitize, what its candidates are narrowed to,
-                   #  whether make sanitize prepares it at all)
-            ("host", {}, ["py36", "debian"], [], True),
-            ("sid", {}, ["py314"], [], True),
-            ("arm64", {}, [], [], False),
-            ("windows", {}, [], [], False),
-            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, ["py312"], [], True),
-            ("sid", {"VORN_SANITIZE_TAGS": "py312 py314", "VORN_SID_PYTHONS": "/usr/bin/python3.14"}, ["py314"],
-             ["/usr/bin/python3.14"], True),
-            ("arm64", {"VORN_SANITIZE_TAGS": "py311"}, ["py311"], [], True),
+    def test_passes_come_from_the_table_or_the_options(self):
+        cases = [  # (place, environment, make sanitize's planned passes there, what its candidates
+                   #  are narrowed to)
+            ("host", {}, [("asan", ("py36", "debian")), ("valgrind", ("py36",))], []),
+            ("sid", {}, [("asan", ("py314",))], []),
+            ("arm64", {}, [], []),
+            ("windows", {}, [], []),
+            ("host", {"VORN_SANITIZE_TAGS": "py312 py314"}, [("asan", ("py312",)), ("valgrind", ("py36",))], []),
+            ("sid", {"VORN_SANITIZE_TAGS": "py312 py314", "VORN_SID_PYTHONS": "/usr/bin/python3.14"},
+             [("asan", ("py314",))], ["/usr/bin/python3.14"]),
+            ("arm64", {"VORN_SANITIZE_TAGS": "py311"}, [("asan", ("py311",))], []),
+            ("host", {"VALGRIND_TAG": "debian"}, [("asan", ("py36", "debian")), ("valgrind", ("debian",))], []),
+            ("sid", {"VORN_SID": "off"}, [], []),
         ]
-        for name, environ, sanitized, narrowed, planned in cases:
+        for name, environ, planned, narrowed in cases:
             with self.subTest(place=name, environ=environ):
                 place = self.place(name, **environ)
-                self.assertEqual(place.sanitize_planned(), planned)
-                tags = [row["tag"] for row in interpreters.table(name)]
-                place._interpreters = [interpreters.Interpreter(place, facts("/p/" + tag, 12), tag) for tag in tags]
-                self.assertEqual(place.sanitize_tags(), sanitized)
-                self.assertEqual(place.narrowed(), narrowed)
+                self.assertEqual([(job.kind, job.tags) for job in sanitize.plan(place)], planned)
+                self.assertEqual(list(place.options.pythons[name]), narrowed)
 
+    def test_a_pass_that_did_not_run_is_never_clean(self):
+        host = self.place("host")
+        plan = sanitize.plan(host)
+        cases = [  # (results, clean, what the last line says)
+            ({plan[0]: ("ok", ""), plan[1]: ("ok", "")}, True, "clean: 2 of 2 planned passes ran, each clean"),
+            ({plan[0]: ("ok", "")}, False, "NOT CLEAN: 1 of 2 planned passes ran, 0 failed"),
+            ({plan[0]: ("not run", "no interpreter for py36"), plan[1]: ("ok", "")}, False, "NOT CLEAN: 1 of 2"),
+            ({plan[0]: ("FAILED", "py36 test_body"), plan[1]: ("ok", "")}, False, "2 of 2 planned passes ran, 1 failed"),
+        ]
+        for results, clean, last in cases:
+            with self.subTest(results=results):
+                said = []
+                self.assertEqual(sanitize.report(plan, results, said.append), clean)
+                self.assertEqual(len(said), len(plan) + 1)
+                self.assertIn(last, said[-1])
+
+
+class WrongOptionTests(unittest.TestCase):
+    """A value an option does not accept stops the command in one line naming the option, what it
+    accepts and the closest word, before any place is made or prepared."""
+
+    CASES = [  # (argv, environment, what the line must hold)
+        (["sanitize"], {"VORN_SANITIZE_TAGS": "py36 py3l4"}, "VORN_SANITIZE_TAGS=py3l4 is not accepted: "),
+        (["sanitize"], {"VALGRIND_TAG": "debain"}, "VALGRIND_TAG=debain is not accepted: "),
+        (["sanitize"], {"VALGRIND_SCENARIOS": "test_lifecycel"}, "did you mean test_lifecycle?"),
+        (["test"], {"VORN_WINDOWS_PYTHONS": "3.8 3.31"}, "VORN_WINDOWS_PYTHONS=3.31 is not accepted"),
+        (["test", "--place", "hots"], {}, "--place hots is not accepted: --place takes words of host sid "),
+        (["wheels", "--place", "host", "--place", "arm46"], {}, "did you mean arm64?"),
+        (["-j", "two", "build"], {}, "--jobs two is not accepted"),
+        (["-j", "0", "build"], {}, "--jobs 0 is not accepted"),
+        (["bench"], {"VORN_WINDOWS_BENCH_ROUNDS": "-3"}, "VORN_WINDOWS_BENCH_ROUNDS=-3 is not accepted"),
+    ] + [(["test"], {switch: word}, "%s=%s is not accepted: %s takes 1/true/yes/on (on) or 0/false/no/off (off)"
+          % (switch, word, switch))
+         for switch in ("VORN_SID", "VORN_ARM64", "VORN_WINDOWS", "VORN_BOOTED") for word in ("nein", "2", "o")]
+
+    def run_main(self, argv, environ):
+        from devtools import __main__ as entry, runner
+        made = []
+        with mock.patch.dict("os.environ", environ), mock.patch("sys.stderr", new_callable=io.StringIO) as err, \
+                mock.patch.object(places, "all_places", side_effect=lambda *a: made.append(a) or []), \
+                mock.patch.object(places, "place_named", side_effect=lambda *a: made.append(a)), \
+                mock.patch.object(places, "host", side_effect=lambda *a: made.append(a)), \
+                mock.patch.object(runner, "prepare_all", side_effect=lambda *a: made.append(a) or []):
+            status = entry.main(argv)
+        return status, err.getvalue(), made
+
+    def test_each_wrong_value_is_refused_in_one_line(self):
+        for argv, environ, line in self.CASES:
+            with self.subTest(argv=argv, environ=environ):
+                status, said, made = self.run_main(argv, environ)
+                self.assertEqual(status, 2)
+                self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertIn(line, said)
+                self.assertEqual(made, [], "something was made or prepared")
+
+    def test_every_switch_takes_the_sites_words(self):
+        from vorn import config
+        for switch, place in (("VORN_SID", "sid"), ("VORN_ARM64", "arm64"), ("VORN_WINDOWS", "windows")):
+            for word in config.ON + config.OFF + ("OFF", "No", "True", ""):
+                with self.subTest(switch=switch, word=word):
+                    read = options.read(environ={switch: word})
+                    # The site's own reading of the same word decides.
+                    self.assertEqual(place not in read.left_out, config.switch({switch: word}, switch, True))
+        for word in config.ON + config.OFF:
+            with self.subTest(switch="VORN_BOOTED", word=word):
+                self.assertEqual(options.read(environ={"VORN_BOOTED": word}).booted, word in config.ON)
 
 if __name__ == "__main__":
     unittest.main()

@@ -249,7 +249,7 @@ def _prepare(state, package_dir, native_line, absolute_only):
         runtime = sys.modules.setdefault("native_runtime", types.ModuleType("native_runtime"))
         runtime.native_line_in_traceback = True
     import django.core.asgi as framework
-    import vorn
+    import vorn  # noqa: F401 (the package imported before the allocator counts)
     if absolute_only:
         sys.modules["vorn.os"] = None
         sys.modules["vorn.django.core.asgi"] = None

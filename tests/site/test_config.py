@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from vorn import config  # noqa: E402
+from vorn import config, envfile, preflight  # noqa: E402
 
 KEY = "a-deployment-key-that-is-long-and-random-enough-0123456789-XYZ"
 PUBLIC = {"VORN_ALLOWED_HOSTS": "vorn.example.org", "VORN_SECRET_KEY": KEY}
@@ -205,7 +205,7 @@ class EnvironmentFile(unittest.TestCase):
         path = self.write("# comment\n; comment too\n\nVORN_ALLOWED_HOSTS = vorn.example.org\n"
                           "VORN_SECRET_KEY=\"%s\"\nVORN_WORKERS='3'\nVORN_BIND=10.0.0.11:8000\n" % KEY)
         environ = {"VORN_ENV_FILE": path, "VORN_BIND": "127.0.0.1:9000"}
-        self.assertEqual(config.load_env_file(environ), path)
+        self.assertEqual(envfile.load_env_file(environ), path)
         got = config.Config(environ)
         self.assertEqual((got.allowed_hosts, got.secret_key, got.workers), (["vorn.example.org"], KEY, 3))
         # What the process was started with wins, as a unit's Environment= over nothing.
@@ -213,7 +213,7 @@ class EnvironmentFile(unittest.TestCase):
         # Read once: gunicorn rereads its configuration on HUP, the environment stays.
         with open(path, "a") as f:
             f.write("VORN_WORKERS=9\n")
-        self.assertIsNone(config.load_env_file(environ))
+        self.assertIsNone(envfile.load_env_file(environ))
         self.assertEqual(config.Config(environ).workers, 3)
 
     def test_refused_files(self):
@@ -230,7 +230,7 @@ class EnvironmentFile(unittest.TestCase):
                 real, sys.stderr = sys.stderr, stderr
                 try:
                     with self.assertRaises(SystemExit) as stop:
-                        config.checked(environ, env_file=True)
+                        envfile.checked(environ, env_file=True)
                 finally:
                     sys.stderr = real
                 self.assertEqual(stop.exception.code, 78)
@@ -259,20 +259,20 @@ class EnvironmentFile(unittest.TestCase):
             with self.subTest(label):
                 environ = dict(environ)
                 stream = io.StringIO()
-                got = config.checked(environ, env_file=True, default=default, stream=stream)
+                got = envfile.checked(environ, env_file=True, default=default, stream=stream)
                 self.assertEqual(got.allowed_hosts, hosts)
                 self.assertEqual(len(stream.getvalue().splitlines()), 1, stream.getvalue())
                 self.assertIn(said, stream.getvalue())
                 # Said once per process tree: a gunicorn worker inherits the marks and is quiet.
                 again = io.StringIO()
-                config.checked(environ, env_file=True, default=default, stream=again)
+                envfile.checked(environ, env_file=True, default=default, stream=again)
                 self.assertEqual(again.getvalue(), "")
 
     def test_refusal_names_the_file_it_came_from(self):
         path = self.write("VORN_ALLOWED_HOSTS=vorn.example.org\n")
         stream = io.StringIO()
         with self.assertRaises(SystemExit) as stop:
-            config.checked({"VORN_ENV_FILE": path}, env_file=True, stream=stream)
+            envfile.checked({"VORN_ENV_FILE": path}, env_file=True, stream=stream)
         self.assertEqual(stop.exception.code, 78)
         self.assertEqual(stream.getvalue().count("\n"), 1, stream.getvalue())
         self.assertTrue(stream.getvalue().startswith("vorn: VORN_SECRET_KEY"), stream.getvalue())
@@ -281,7 +281,7 @@ class EnvironmentFile(unittest.TestCase):
     def test_no_file(self):
         # VORN_ENV_FILE empty: none, not even the default one.
         environ = {"VORN_ENV_FILE": ""}
-        self.assertIsNone(config.load_env_file(environ))
+        self.assertIsNone(envfile.load_env_file(environ))
         self.assertEqual(config.Config(environ).allowed_hosts, list(config.LOOPBACK_HOSTS))
 
 
@@ -299,13 +299,13 @@ class StartChecks(unittest.TestCase):
         held = self.listening()
         bind = "127.0.0.1:%d" % held.getsockname()[1]
         with self.assertRaises(config.ConfigError) as refused:
-            config.check_binds([bind], tries=3, pause=0.05)
+            preflight.check_binds([bind], tries=3, pause=0.05)
         self.assertIn("the port is taken", str(refused.exception))
         # The old workers of a crashed master let it go a moment later: the start goes on.
         threading.Timer(0.2, held.close).start()
-        config.check_binds([bind], tries=10, pause=0.1)
+        preflight.check_binds([bind], tries=10, pause=0.1)
         # The check lets the port go again: gunicorn binds it next.
-        config.check_binds([bind], tries=1)
+        preflight.check_binds([bind], tries=1)
 
     def test_pid_files(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -319,10 +319,10 @@ class StartChecks(unittest.TestCase):
             for label, path, refused in cases:
                 with self.subTest(label):
                     if refused is None:
-                        config.check_pidfile(path)
+                        preflight.check_pidfile(path)
                     else:
                         with self.assertRaises(config.ConfigError) as error:
-                            config.check_pidfile(path)
+                            preflight.check_pidfile(path)
                         self.assertTrue(str(error.exception).startswith("VORN_PIDFILE"), error.exception)
                         self.assertIn(refused, str(error.exception))
 

@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 import uuid
@@ -38,13 +37,16 @@ class WindowsInstalledPackageTests(unittest.TestCase):
             raise AssertionError("no %s win_amd64 wheel in %s (make wheels)" % (TAG, DIST))
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-windows-"))
         base = windows.interpreter_dir(LINE) / "python.exe"
-        cls.check(wine.run(base, ["-m", "venv", cls.work / "venv"], timeout=300))
+        # Beside another Windows venv or pip install each slows past its timeout: they take turns.
+        with wine.taking_turns("the %s venv" % TAG):
+            cls.check(wine.run(base, ["-m", "venv", cls.work / "venv"], timeout=300))
         cls.python = cls.work / "venv" / "Scripts" / "python.exe"
         config = windows.pip_config()
         cls.pip_env = {"PIP_CONFIG_FILE": str(config)} if config else {}
         extras = ",".join(SERVERS)
-        cls.check(wine.run(cls.python, ["-m", "pip", "install", "-q", "%s[%s]" % (cls.wheel, extras)],
-                              env=cls.pip_env, cwd=cls.work, timeout=900))
+        with wine.taking_turns("the %s pip install" % TAG):
+            cls.check(wine.run(cls.python, ["-m", "pip", "install", "-q", "%s[%s]" % (cls.wheel, extras)],
+                                  env=cls.pip_env, cwd=cls.work, timeout=900))
         cls.launcher = wine.launcher(cls.work / "python-wine", cls.python)
 
     @classmethod
