@@ -1,10 +1,13 @@
 # The win_amd64 wheels in dist/ (made by devtools/places/windows.py from the Linux wheel's files): each
 # says the tags its name says, its RECORD matches every file, it carries the module built for
-# its interpreter, and its metadata is the Linux wheel's.
+# its interpreter, and its metadata is the Linux wheel's. The interpreters this run tests
+# (VORN_WINDOWS_TAGS, from CMake: all lines, or those VORN_WINDOWS_PYTHONS narrowed to) must each have
+# one; a wheel of a line left out may stay in dist/ from an earlier run and is checked all the same.
 import base64
 import csv
 import hashlib
 import io
+import os
 import re
 import unittest
 import zipfile
@@ -24,8 +27,11 @@ class WindowsWheelTests(unittest.TestCase):
     def test_each_wheel_is_consistent_with_its_name_and_the_linux_wheel(self):
         wheels = sorted(DIST.glob("vorn-*-win_amd64.whl"))
         linux = sorted(DIST.glob("vorn-*-manylinux*.whl"))
-        self.assertEqual(sorted(WHEEL_NAME.match(w.name).group("python") for w in wheels),
-                         sorted("cp%d%d" % line for line in windows.PACKAGES), [w.name for w in wheels])
+        tagged = os.environ.get("VORN_WINDOWS_TAGS", "").split()
+        expected = {"cp" + tag[len("win"):] for tag in tagged} or {"cp%d%d" % line for line in windows.PACKAGES}
+        names = [w.name for w in wheels]
+        self.assertTrue(all(WHEEL_NAME.match(name) for name in names), names)
+        self.assertLessEqual(expected, {WHEEL_NAME.match(name).group("python") for name in names}, names)
         # Made with the Linux wheels (make wheels, make test); alone, the Windows place makes none.
         reference = contents(linux[-1]) if linux else None
         for wheel in wheels:
