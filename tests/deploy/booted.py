@@ -5,6 +5,7 @@
     reason = booted.unavailable()          # None, or one line to skip with (boots one host
                                            # once per process to find out)
     with booted.Network(hosts=3, extra=("balancer", "client")) as net:
+                                           # (hosts=0: plain namespaces alone, no root needed)
         host = net.hosts[0]                 # Host: .name ("h1"), .address ("198.18.0.11")
         host.run("systemctl is-system-running")          # a string runs under sh -c
         host.run(["systemctl", "start", "vorn"], check=False).returncode
@@ -443,12 +444,13 @@ class Network:
 
     # -- making and removing ------------------------------------------------------------
     def _create(self):
-        if self.root is None:
+        if self.count and self.root is None:
             raise BootError("the Debian 12 systemd root is not made")
         sweep_stale()
-        # The root is replaced only under this lock, held exclusively: never while a host boots it.
-        self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
-        fcntl.flock(self._lock, fcntl.LOCK_SH)
+        if self.count:
+            # The root is replaced only under this lock, held exclusively: never while a host boots it.
+            self._lock = open(str(self.root.parent / (self.root.name + ".lock")), "a")
+            fcntl.flock(self._lock, fcntl.LOCK_SH)
         self.work = Path(tempfile.mkdtemp(prefix="%s-%s-" % (PREFIX, self.token)))
         self.bridge_ns = self._netns("net")
         _run(["ip", "netns", "add", self.bridge_ns])
