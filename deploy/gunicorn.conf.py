@@ -13,6 +13,7 @@
 # checks every VORN_* value before it forks, then what only a start would find out: that it can
 # listen where VORN_BIND says, write the pid file, and that the workers can import the settings.
 # Each refusal is one line and exit status 78, which the unit does not restart on.
+import collections
 import logging
 import math
 import multiprocessing
@@ -74,9 +75,9 @@ HEAD_LIMIT = 32 * 1024 + 2 * 1024
 # Open files: the unit sets LimitNOFILE (deploy/systemd/vorn.service); started another way the
 # soft limit is raised to the hard one, up to OPEN_FILES. Each worker keeps its connections below
 # its limit by the listen backlog and a reserve for its own files: asyncio accepts up to a
-# backlog's worth of connections at once before any is counted, and closes one over the cap as
-# soon as it is counted, so accept() does not run out of descriptors. (Under a small limit, 1024
-# say, it still can in a burst; each worker then logs it once a minute, see below.)
+# backlog's worth of connections at once before any is counted, and one over the cap is closed
+# as soon as it is counted (see idle below), so accept() does not run out of descriptors. (Under
+# a small limit, 1024 say, it still can in a burst; each worker then logs it once a minute.)
 OPEN_FILES = 65536
 CONNECTIONS_PER_WORKER = 10000
 backlog = 2048
@@ -163,6 +164,11 @@ def _guarded(base):
 
     server_log = logging.getLogger("uvicorn.error")
     over_cap, too_slow = _Throttled(), _Throttled()
+    # The worker's connections that hold no request (a head not complete yet, or idle between
+    # requests), oldest first: at the cap the oldest of them gives way to a new connection, as
+    # nginx frees its idle ones when it runs out, so a flood of idle connections cannot keep a
+    # client with a request out. With none to give way, the new one is closed.
+    idle = collections.OrderedDict()
 
     class Head(h11.Connection):
         # h11 refuses an incomplete head over its limit but parses one of any size that arrives
@@ -187,14 +193,17 @@ def _guarded(base):
 
         def connection_made(self, transport):
             if len(self.connections) >= _max_connections:
-                self.transport = transport
                 count = over_cap.due()
                 if count:
-                    server_log.warning("connection closed at once: %d connections open in this worker"
+                    server_log.warning("connection closed: %d connections open in this worker"
                                        + _ONCE_A_MINUTE, _max_connections, count)
-                transport.abort()
-                return
+                if not idle:
+                    self.transport = transport
+                    transport.abort()
+                    return
+                idle.popitem(last=False)[0].transport.abort()
             super().connection_made(transport)
+            idle[self] = None
             self._vorn_arm(HEAD_TIMEOUT)
 
         def data_received(self, data):
@@ -210,8 +219,16 @@ def _guarded(base):
                 self._vorn_arm(BODY_TIMEOUT)
             else:
                 self._vorn_cancel()
+            if state is not h11.IDLE:
+                idle.pop(self, None)
+
+        def on_response_complete(self):
+            super().on_response_complete()
+            if not self.transport.is_closing() and self.conn.their_state is h11.IDLE:
+                idle[self] = None
 
         def connection_lost(self, exc):
+            idle.pop(self, None)
             self._vorn_cancel()
             super().connection_lost(exc)
 

@@ -272,9 +272,10 @@ class Availability(unittest.TestCase):
 
     def test_connections_beyond_the_cap(self):
         # Under the open-file limit systemd gives a unit by default (1024), as the unit had it:
-        # each worker keeps its connections below it and closes the rest at once. A flood of
-        # more idle connections than that kills no worker, writes a bounded log (accept errors
-        # in a burst at most once a minute per worker), and the host answers once it ends.
+        # each worker keeps its connections below it (512), the oldest idle one giving way to a
+        # new one. A flood of more idle connections than that kills no worker, writes a bounded
+        # log (accept errors in a burst at most once a minute per worker), and every probe is
+        # answered within its bound.
         port = PORT + 1
         log_path = self.site.work / "host-1024.log"
         with open(str(log_path), "ab") as log:
@@ -293,7 +294,7 @@ class Availability(unittest.TestCase):
                 self.assertEqual(self.site.workers(proc), workers, "\n".join(new_lines[-20:]))
                 self.assertLessEqual(len(new_lines), LOG_LINES_PER_FLOOD, "\n".join(new_lines[-20:]))
                 self.assertLessEqual(len([line for line in new_lines if "socket.accept()" in line]), WORKERS)
-                self.assertEqual(self.site.direct_health(port), 200)
+                self.assertEqual([(st, sec) for st, sec in probes if st != 200], [], "probes not answered 200 within 5 s")
             finally:
                 proc.send_signal(signal.SIGTERM)
                 try:
