@@ -166,8 +166,8 @@ def _guarded(base):
     over_cap, too_slow = _Throttled(), _Throttled()
     # The worker's connections that hold no request (a head not complete yet, or idle between
     # requests), oldest first: at the cap the oldest of them gives way to a new connection, as
-    # nginx frees its idle ones when it runs out, so a flood of idle connections cannot keep a
-    # client with a request out. With none to give way, the new one is closed.
+    # nginx frees its idle ones when it runs out, so connections left idle do not keep out a
+    # client that sends its request at once. With none to give way, the new one is closed.
     idle = collections.OrderedDict()
 
     class Head(h11.Connection):
