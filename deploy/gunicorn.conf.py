@@ -13,9 +13,14 @@
 # checks every VORN_* value before it forks, then what only a start would find out: that it can
 # listen where VORN_BIND says, write the pid file, and that the workers can import the settings.
 # Each refusal is one line and exit status 78, which the unit does not restart on.
+import collections
+import logging
+import math
 import multiprocessing
 import os
+import resource
 import sys
+import time
 
 # Set in the master once it has started: gunicorn reruns this file on HUP, when the sockets are
 # its own and the workers' code is the upgrade's to prove.
@@ -55,6 +60,204 @@ bind = _env.bind
 workers = _env.workers or 2 * multiprocessing.cpu_count() + 1
 
 
+# What a client can hold of a host, in each worker (uvicorn bounds none of it: it accepts every
+# connection, waits for a request head and a body without a deadline, and parses a head of any
+# size that arrives in one read). The edge's limits, so that nothing the edge passes is refused:
+# a request head within 10 s of the connection or of its first byte, a body with no pause over
+# 10 s (deploy/nginx/vorn.conf's client_header_timeout and client_body_timeout); a request line
+# or header line up to 8 KiB and a head up to 32 KiB (large_client_header_buffers 4 8k), with
+# room for the few headers the edge adds; above them, and for a request line of an HTTP version
+# other than 1.0 and 1.1, 400 and the connection closed.
+HEAD_TIMEOUT = 10.0
+BODY_TIMEOUT = 10.0
+LINE_LIMIT = 8 * 1024
+HEAD_LIMIT = 32 * 1024 + 2 * 1024
+# Open files: the unit sets LimitNOFILE (deploy/systemd/vorn.service); started another way the
+# soft limit is raised to the hard one, up to OPEN_FILES. Each worker keeps its connections below
+# its limit by the listen backlog and a reserve for its own files: asyncio accepts up to a
+# backlog's worth of connections at once before any is counted, and one over the cap is closed
+# as soon as it is counted (see idle below), so accept() does not run out of descriptors. (Under
+# a small limit, 1024 say, it still can in a burst; each worker then logs it once a minute.)
+OPEN_FILES = 65536
+CONNECTIONS_PER_WORKER = 10000
+backlog = 2048
+# Repeated events a client can cause (connections closed for the limits above, accept errors)
+# are logged at most once a minute each, with how many there were.
+LOG_INTERVAL = 60.0
+
+
+def _open_files():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = OPEN_FILES if hard == resource.RLIM_INFINITY else min(hard, OPEN_FILES)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+            soft = want
+        except (ValueError, OSError):
+            pass
+    if soft == resource.RLIM_INFINITY:
+        soft = OPEN_FILES
+    room = soft - backlog - 1024
+    return min(CONNECTIONS_PER_WORKER, room) if room >= 1024 else max(16, soft // 2)
+
+
+_max_connections = _open_files()
+
+
+class _Throttled:
+    """One kind of repeated event, logged at most once per LOG_INTERVAL."""
+
+    def __init__(self):
+        self.last, self.count = -math.inf, 0
+
+    def due(self):
+        """How many events to report now (this one and those since the last line), or 0."""
+        self.count += 1
+        now = time.monotonic()
+        if now - self.last < LOG_INTERVAL:
+            return 0
+        self.last, count, self.count = now, self.count, 0
+        return count
+
+
+_ONCE_A_MINUTE = " (%d since the last such line; at most one a minute)"
+
+
+class _AcceptErrors(logging.Filter):
+    """asyncio logs a traceback for every accept() that fails for want of a descriptor or of
+    memory, as many times as the listen backlog (2048) each time the socket is ready: one line
+    a minute instead."""
+
+    vorn_accept_errors = True
+
+    def __init__(self):
+        super().__init__()
+        self.throttle = _Throttled()
+
+    def filter(self, record):
+        if not str(record.msg).startswith("socket.accept() out of system resource"):
+            return True
+        count = self.throttle.due()
+        if not count:
+            return False
+        error = record.exc_info[1] if record.exc_info else None
+        record.msg = "socket.accept() out of system resource: %s" + _ONCE_A_MINUTE
+        record.args = (error, count)
+        record.exc_info = record.exc_text = None
+        return True
+
+
+def _throttle_accept_errors():
+    log = logging.getLogger("asyncio")
+    for item in list(log.filters):
+        if getattr(item, "vorn_accept_errors", False):  # from before a HUP
+            log.removeFilter(item)
+    log.addFilter(_AcceptErrors())
+
+
+_throttle_accept_errors()
+
+
+def _guarded(base):
+    """uvicorn's h11 protocol with the limits above."""
+    import h11
+
+    server_log = logging.getLogger("uvicorn.error")
+    over_cap, too_slow = _Throttled(), _Throttled()
+    # The worker's connections that hold no request (a head not complete yet, or idle between
+    # requests), oldest first: at the cap the oldest of them gives way to a new connection, as
+    # nginx frees its idle ones when it runs out, so connections left idle do not keep out a
+    # client that sends its request at once. With none to give way, the new one is closed.
+    idle = collections.OrderedDict()
+
+    class Head(h11.Connection):
+        # h11 refuses an incomplete head over its limit but parses one of any size that arrives
+        # at once: the sizes are checked on the parsed request too. It also takes any HTTP/x.y
+        # request line as HTTP/1.1.
+        def next_event(self):
+            event = super().next_event()
+            if type(event) is h11.Request:
+                if event.http_version not in (b"1.0", b"1.1"):
+                    raise h11.RemoteProtocolError("unsupported HTTP version", error_status_hint=505)
+                lines = [len(event.method) + len(event.target) + 10]
+                lines += [len(name) + len(value) + 4 for name, value in event.headers.raw_items()]
+                if max(lines) > LINE_LIMIT or sum(lines) > HEAD_LIMIT:
+                    raise h11.RemoteProtocolError("request head too large", error_status_hint=431)
+            return event
+
+    class GuardedH11Protocol(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.conn = Head(h11.SERVER, HEAD_LIMIT)
+            self._vorn_timer = None
+
+        def connection_made(self, transport):
+            if len(self.connections) >= _max_connections:
+                count = over_cap.due()
+                if count:
+                    server_log.warning("connection closed: %d connections open in this worker"
+                                       + _ONCE_A_MINUTE, _max_connections, count)
+                if not idle:
+                    self.transport = transport
+                    transport.abort()
+                    return
+                idle.popitem(last=False)[0].transport.abort()
+            super().connection_made(transport)
+            idle[self] = None
+            self._vorn_arm(HEAD_TIMEOUT)
+
+        def data_received(self, data):
+            super().data_received(data)
+            state = self.conn.their_state
+            if self.transport.is_closing():
+                self._vorn_cancel()
+            elif state is h11.IDLE:
+                # A head in progress: one deadline for all of it, from its first byte.
+                if self._vorn_timer is None:
+                    self._vorn_arm(HEAD_TIMEOUT)
+            elif state is h11.SEND_BODY:
+                self._vorn_arm(BODY_TIMEOUT)
+            else:
+                self._vorn_cancel()
+            if state is not h11.IDLE:
+                idle.pop(self, None)
+
+        def on_response_complete(self):
+            super().on_response_complete()
+            if not self.transport.is_closing() and self.conn.their_state is h11.IDLE:
+                idle[self] = None
+
+        def connection_lost(self, exc):
+            idle.pop(self, None)
+            self._vorn_cancel()
+            super().connection_lost(exc)
+
+        def _vorn_arm(self, seconds):
+            self._vorn_cancel()
+            self._vorn_timer = self.loop.call_later(seconds, self._vorn_expired)
+
+        def _vorn_cancel(self):
+            if self._vorn_timer is not None:
+                self._vorn_timer.cancel()
+                self._vorn_timer = None
+
+        def _vorn_expired(self):
+            self._vorn_timer = None
+            if self.transport.is_closing() or self.conn.their_state not in (h11.IDLE, h11.SEND_BODY):
+                return
+            if self.conn.their_state is h11.SEND_BODY and self.flow.read_paused:
+                # Not the client's pause: the application has not taken what came.
+                self._vorn_arm(BODY_TIMEOUT)
+                return
+            count = too_slow.due()
+            if count:
+                server_log.warning("connection closed: no complete request head within %g s or a body "
+                                   "paused over %g s" + _ONCE_A_MINUTE, HEAD_TIMEOUT, BODY_TIMEOUT, count)
+            self.transport.abort()
+
+    return GuardedH11Protocol
+
+
 def _worker_class():
     # The worker moved out of uvicorn into its own package (uvicorn-worker); interpreters
     # whose uvicorn line predates that still have uvicorn.workers.
@@ -66,11 +269,14 @@ def _worker_class():
         import uvicorn.workers as module
 
         name = "uvicorn.workers.UvicornWorker"
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
     # Django's handler answers no ASGI lifespan events, which uvicorn would otherwise report on
     # every worker's start. Set on the class here, in the master: the workers are forked from it.
     # (A subclass would have to live in an importable module, and older gunicorns take the
-    # worker class by name only.)
-    module.UvicornWorker.CONFIG_KWARGS = dict(module.UvicornWorker.CONFIG_KWARGS, lifespan="off")
+    # worker class by name only.) The same holds for the guarded protocol.
+    module.UvicornWorker.CONFIG_KWARGS = dict(module.UvicornWorker.CONFIG_KWARGS, lifespan="off",
+                                              http=_guarded(H11Protocol))
     return name
 
 

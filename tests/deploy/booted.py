@@ -5,6 +5,7 @@
     reason = booted.unavailable()          # None, or one line to skip with (boots one host to
                                            # find out, once per test run: VORN_BOOTED_VERDICT)
     with booted.Network(hosts=3, extra=("balancer", "client")) as net:
+                                           # (hosts=0: plain namespaces alone, no root needed)
         host = net.hosts[0]                 # Host: .name ("h1"), .address ("198.18.0.11")
         host.run("systemctl is-system-running")          # a string runs under sh -c
         host.run(["systemctl", "start", "vorn"], check=False).returncode
