@@ -117,6 +117,10 @@ class RequestTable(HostOfTheKit):
                      ("file", bytes(range(256)) * 64, "../../etc/ünïcode.bin")])
         fields_only = mp([("csrfmiddlewaretoken", token.encode(), None), ("a", b"1", None), ("a", b"2", None)])
         big = b"x" * (3 * 1024 * 1024)
+        # The body limit of a host (VORN_MAX_BODY_SIZE's default, nginx's client_max_body_size).
+        limit = 1024 * 1024
+        form_mp = dict(form_token, **{"X-CSRFToken": token})
+        plain_mp = multipart([("a", b"1", None)])
         # (label, method, path, headers, body, expected status or None for any 2xx/4xx, truncated)
         cases = []
         for path in ("/", "/health", "/async", "/echo", "/no-such-page", "/echo/", "//", "/caf%C3%A9", "/%ff%fe",
@@ -145,8 +149,14 @@ class RequestTable(HostOfTheKit):
              b'--vornboundary\r\nContent-Disposition: form-data; name="a"\r\n\r\nvalue', None, False),
             ("multipart, a boundary too long", "POST", "/echo", dict(csrf, **{"Content-Type": "multipart/form-data; boundary=" + "b" * 5000}),
              b"--" + b"b" * 5000 + b"--\r\n", None, False),
-            ("multipart, a file too large", "POST", "/echo", dict(csrf, **mp([])[0]),
-             multipart([("file", big, "big.bin")]), 400, False),
+            ("multipart, a file too large", "POST", "/echo", dict(csrf, **dict(mp([])[0], **{
+                "Content-Length": str(len(multipart([("file", big, "big.bin")])))})), b"", 413, False),
+        ] + [
+            ("multipart, charset=%s on %s" % (charset, path), "POST", path,
+             dict(form_mp, **{"Content-Type": "multipart/form-data; boundary=vornboundary; charset=" + charset}),
+             plain_mp, 400, False)
+            for charset in ("idna", "rot13", "hex", "undefined") for path in ("/echo", "/", "/health")
+        ] + [
             ("raw bytes", "POST", "/echo", dict(csrf, **{"Content-Type": "application/octet-stream"}),
              bytes(range(256)) * 16, 200, False),
             ("JSON", "POST", "/echo", dict(csrf, **{"Content-Type": "application/json"}), b'{"a": [1, 2]}', 200, False),
@@ -158,8 +168,46 @@ class RequestTable(HostOfTheKit):
             ("a content type that is none", "POST", "/echo", dict(csrf, **{"Content-Type": "\x7f;;==;"}), b"a=1", None,
              False),
             ("empty body", "POST", "/echo", csrf, b"", 200, False),
-            ("raw body too large", "POST", "/echo", dict(csrf, **{"Content-Type": "application/octet-stream"}), big, 400,
+            # Refused from the declared length, before a byte of the body is sent or read.
+            ("raw body too large", "POST", "/echo", dict(csrf, **{"Content-Type": "application/octet-stream",
+                                                                   "Content-Length": str(len(big))}), b"", 413, False),
+            ("a body of 200 MiB declared", "POST", "/health", {"Content-Length": str(200 << 20)}, b"", 413, False),
+            ("a body at the limit", "POST", "/echo", dict(csrf, **{"Content-Type": "application/octet-stream"}),
+             b"x" * limit, 200, False),
+            ("chunked, past the limit", "POST", "/echo", dict(csrf, **{"Transfer-Encoding": "chunked"}),
+             b"%x\r\n" % (limit + 10) + b"x" * (limit + 10) + b"\r\n0\r\n\r\n", 413, False),
+            # Framing: a body framed two ways is refused (the connection is closed: below).
+            ("Content-Length with Transfer-Encoding", "POST", "/echo",
+             dict(csrf, **{"Content-Length": "5", "Transfer-Encoding": "chunked"}), b"5\r\nhello\r\n0\r\n\r\n", 400,
              False),
+            ("Transfer-Encoding: gzip, chunked", "POST", "/echo", dict(csrf, **{"Transfer-Encoding": "gzip, chunked"}),
+             b"5\r\nhello\r\n0\r\n\r\n", None, False),
+            # Charsets and header parameters the framework cannot decode.
+            ("urlencoded, ISO-8859-1", "POST", "/echo",
+             dict(form_mp, **{"Content-Type": "application/x-www-form-urlencoded; charset=ISO-8859-1"}), b"a=%E9&b=1",
+             None, False),
+            ("Content-Type, an RFC 2231 charset unknown", "POST", "/echo",
+             dict(csrf, **{"Content-Type": "text/plain; charset*=nosuch''x"}), b"x", 400, False),
+            ("Content-Type, RFC 2231 continuations mixed", "GET", "/health", {"Content-Type": "x; a*=b; a*0=c"}, b"", 400,
+             False),
+            ("Content-Type, an RFC 2231 value punycode cannot decode", "GET", "/", {"Content-Type": "x; a*=punycode''%ff"},
+             b"", 400, False),
+            # Header lists that cost the event loop time growing with their square, and many fields.
+            ("Content-Type of 64,000 separators", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + ";" * 64000}), b"",
+             None, False),
+            ("Content-Type of 8 KB", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + "; a" * 2700}), b"", 431, False),
+            ("Content-Type of 1.5 KB", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + ";a" * 750}), b"", 400, False),
+            ("150 header fields", "GET", "/", {"X-F%d" % i: "1" for i in range(150)}, b"", 431, False),
+            ("a request line with HTTP/2.0", "GET", "/health", {"Version": "HTTP/2.0"}, b"", None, False),
+            # A client asking to upgrade gets the page, and the operator no advice to install a package.
+            ("Upgrade: websocket", "GET", "/", {"Connection": "Upgrade", "Upgrade": "websocket",
+                                                 "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+                                                 "Sec-WebSocket-Version": "13"}, b"", None, False),
+            ("Upgrade: h2c", "GET", "/", {"Connection": "Upgrade, HTTP2-Settings", "Upgrade": "h2c",
+                                           "HTTP2-Settings": "AAMAAABkAARAAAAAAAIAAAAA"}, b"", None, False),
+            # An 8-bit terminal escape (CSI, U+009B) in the path: escaped in the log like C0.
+            ("a path that holds a C1 control", "GET", "/nope%C2%9B[31mred", {}, b"", 404, False),
+            ("a request line that is no HTTP", "GET", "/ bad request line", {}, b"", 400, False),
             ("chunked", "POST", "/echo", dict(csrf, **{"Transfer-Encoding": "chunked"}), b"5\r\nhello\r\n0\r\n\r\n", 200,
              False),
             ("chunked, malformed", "POST", "/echo", dict(csrf, **{"Transfer-Encoding": "chunked"}), b"zz\r\nhello\r\n0\r\n\r\n",
@@ -195,7 +243,7 @@ class RequestTable(HostOfTheKit):
             rid = "table-%03d" % n
             fields = dict(PROXIED, **{"X-Request-ID": rid, "Connection": "close"})
             fields.update(headers)
-            version = "HTTP/1.0" if fields.get("Host") is None else "HTTP/1.1"
+            version = fields.pop("Version", None) or ("HTTP/1.0" if fields.get("Host") is None else "HTTP/1.1")
             lines = ["%s %s %s" % (method, path, version)]
             for name, value in fields.items():
                 if value is not None:
@@ -205,7 +253,10 @@ class RequestTable(HostOfTheKit):
             head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
             with self.subTest(label, id=rid):
                 status, data = raw_request(port, head, body, truncate=truncated)
-                results[rid] = (label, status)
+                # The id the host answered with, where it made one (the client's was not one).
+                made = re.search(rb"(?mi)^x-request-id: ([0-9a-f]{32})\r$", data)
+                results[made.group(1).decode() if made else rid] = (label, status)
+                self.assertNotEqual(status, 500, data[:300])
                 if truncated:
                     self.assertTrue(status is None or 400 <= status < 500, data[:300])
                 elif expected is not None:
@@ -230,12 +281,101 @@ class RequestTable(HostOfTheKit):
                 self.assertLessEqual(len(said), 1, said)
                 if said:
                     self.assertIn(rid, refused, said)
-        # Warnings without a request id: the requests refused before Django (malformed HTTP).
-        quiet = [line for line in lines if "] [-] " in line and (" WARNING " in line or " ERROR " in line)]
-        self.assertLessEqual(len(quiet), len(refused), "\n".join(quiet))
+        # Every line about a request carries an id: the proxy's, or one made on the host (the
+        # server's refusal of what is no HTTP never reaches the application, and gets its own).
+        about = [line for line in lines if " WARNING " in line or " ERROR " in line]
+        self.assertEqual([line for line in about if "] [-] " in line], [])
+        unknown = [line for line in about if not any("[%s]" % rid in line for rid in results)]
+        self.assertTrue(all("Invalid HTTP request received (" in line for line in unknown), "\n".join(unknown))
+        silent = [rid for rid in refused if not any("[%s]" % rid in line for line in lines)]
+        self.assertLessEqual(len(unknown), len(silent), "\n".join(unknown))
         # The made-up id is not repeated into the log; the refusal is there without it.
         self.assertNotIn("<script>", log)
         self.assertNotRegex(log, r"(?m)^1999-01-01")
+        # Controls escaped, C1 included; no advice about WebSocket packages.
+        self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", log), [])
+        self.assertIn("\\x9b[31mred", log)
+        self.assertNotIn("WebSocket", log)
+        self.assertNotIn("upgrade request", log)
+
+
+class Guards(HostOfTheKit):
+    """What the ASGI layer the kit serves (vorn.serve) guards beyond a single answer."""
+
+    def test_forwarded_proto_believed_only_from_the_allowed_proxy(self):
+        port = serving.free_port()
+        # The allowed proxy is 127.0.0.2: a client on 127.0.0.1 is anyone else.
+        server = self.start(base_env(VORN_BIND="127.0.0.1:%d" % port, VORN_FORWARDED_ALLOW_IPS="127.0.0.2",
+                                     **DEPLOYED), port)
+        server.wait_ready(port, host=SITE)
+        for source, status in (("127.0.0.1", 301), ("127.0.0.2", 200)):
+            with self.subTest(source=source):
+                with socket.socket() as sock:
+                    sock.settimeout(REQUEST_TIMEOUT)
+                    sock.bind((source, 0))
+                    sock.connect((serving.HOST, port))
+                    sock.sendall(b"GET /health HTTP/1.1\r\nHost: %s\r\nX-Forwarded-Proto: https\r\n"
+                                 b"Connection: close\r\n\r\n" % SITE.encode())
+                    data = b""
+                    while True:
+                        chunk = sock.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                self.assertTrue(data.startswith(b"HTTP/1.1 %d " % status), data[:300])
+                self.assertEqual(b"strict-transport-security" in data.lower(), status == 200, data[:600])
+
+    def test_content_length_with_transfer_encoding_closes_the_connection(self):
+        port = serving.free_port()
+        server = self.start(base_env(VORN_BIND="127.0.0.1:%d" % port, **DEPLOYED), port)
+        server.wait_ready(port, host=SITE)
+        # What follows the chunked body would be a second request on a connection kept open.
+        smuggled = b"GET /health HTTP/1.1\r\nHost: %s\r\n\r\n" % SITE.encode()
+        status, data = raw_request(port, b"POST /health HTTP/1.1\r\nHost: %s\r\nX-Forwarded-Proto: https\r\n"
+                                         b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" % SITE.encode(),
+                                   b"0\r\n\r\n" + smuggled)
+        self.assertEqual(status, 400, data)
+        # raw_request returned: the host closed the connection, having answered once.
+        self.assertEqual(len(re.findall(rb"(?m)^HTTP/1\.1 ", data)), 1, data)
+
+    def test_a_body_over_the_limit_is_refused_before_more_is_read(self):
+        # The layer around the application the wheel installed, fed a body of 200 MiB in chunks of
+        # 64 KiB by a receive that counts what was taken from it: the answer is 413 and no more
+        # than the limit (and the chunk that crossed it) was read, declared or chunked.
+        driver = r"""
+import asyncio, json, os, sys
+os.environ.update(DJANGO_SETTINGS_MODULE="vorn.settings", VORN_ENV_FILE="", VORN_MAX_BODY_SIZE="100000")
+from vorn.serve import application
+out = {}
+for declared in (True, False):
+    taken = [0]
+    async def receive():
+        taken[0] += 65536
+        return {"type": "http.request", "body": b"x" * 65536, "more_body": taken[0] < 200 << 20}
+    sent = []
+    async def send(message):
+        sent.append(message)
+    headers = [(b"host", b"127.0.0.1"), (b"content-type", b"application/octet-stream")]
+    headers.append((b"content-length", b"%d" % (200 << 20)) if declared else (b"transfer-encoding", b"chunked"))
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST", "scheme": "http",
+             "path": "/echo", "raw_path": b"/echo", "query_string": b"", "root_path": "", "headers": headers,
+             "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80)}
+    asyncio.run(application(scope, receive, send))
+    out["declared" if declared else "chunked"] = [taken[0], sent[0]["status"], dict(sent[0]["headers"])[b"connection"].decode()]
+print(json.dumps(out))
+"""
+        proc = subprocess.run([str(self.python), "-c", driver], cwd=str(self.work), env=base_env(), timeout=120,
+                              capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = json.loads(proc.stdout)
+        self.assertEqual(out["declared"], [0, 413, "close"])
+        taken, status, connection = out["chunked"]
+        self.assertEqual((status, connection), (413, "close"))
+        self.assertLessEqual(taken, 100000 + 65536)
+        # One line for each refusal, with the id the layer made.
+        said = [line for line in proc.stderr.splitlines() if "vorn.serve" in line]
+        self.assertEqual(len(said), 2, proc.stderr)
+        self.assertTrue(all(re.search(r"\[[0-9a-f]{32}\] vorn\.serve: 413 POST /echo: ", line) for line in said), said)
 
 
 class RefusedBeforeAWorker(HostOfTheKit):
