@@ -412,7 +412,7 @@ class ThroughTheEdge(HostOfTheKit):
         # The token and cookie of a GET through the edge.
         got = edge.run(["curl", "-sk", "--max-time", "20", "-D", "-", "--resolve", "%s:443:127.0.0.1" % SITE,
                         "https://%s/echo" % SITE], timeout=60).stdout
-        token = json.loads(got.rsplit("\r\n\r\n", 1)[1])["csrf_token"]
+        token = json.loads(got.splitlines()[-1])["csrf_token"]
         cookie = re.search(r"(?mi)^set-cookie: ([^;]+);", got).group(1)
         cases = table(token, cookie)
         rows = [[encode("edge-%03d" % n, method, path, headers, body, base={"Host": SITE}).hex(), body.hex(), truncated]
