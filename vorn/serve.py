@@ -152,11 +152,10 @@ class Guard:
         made = rid is None
         if made:
             rid = uuid.uuid4().hex
-        token = logs.REQUEST_ID.set(rid)
-        try:
-            return await self._serve(scope, receive, send, rid, made)
-        finally:
-            logs.REQUEST_ID.reset(token)
+        # Not reset on the way out: servers run each request in a task of its own, whose context
+        # ends with it, and the server's lines after the application returned are about it too.
+        logs.REQUEST_ID.set(rid)
+        return await self._serve(scope, receive, send, rid, made)
 
     async def _serve(self, scope, receive, send, rid, made):
         limit = self.max_body_size
