@@ -133,8 +133,12 @@ class Refusals(logging.Filter):
             error = record.exc_info[1] if record.exc_info else None
             if error is not None and not security:
                 reason = str(error).strip().splitlines()
-                record.msg = "%s (%s%s)" % (record.getMessage(), type(error).__name__,
-                                            ": " + reason[0] if reason else "")
+                message = record.getMessage()
+                if reason and reason[0] in message:
+                    # Django's message is the error's own (BadRequest): said once.
+                    record.msg = "%s (%s)" % (message, type(error).__name__)
+                else:
+                    record.msg = "%s (%s%s)" % (message, type(error).__name__, ": " + reason[0] if reason else "")
                 record.args = ()
             record.exc_info = None
             record.exc_text = None

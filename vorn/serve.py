@@ -184,7 +184,7 @@ class Guard:
             if started:
                 raise
             LOG.error("%s %s: %s: %s", scope.get("method"), scope.get("path"), type(err).__name__, err,
-                      exc_info=True)
+                      exc_info=True, extra={"vorn_request_id": rid})
             await self._answer(send, rid, made, 500)
             return
         if body.over and not started:
@@ -192,7 +192,9 @@ class Guard:
                                "a body of more than %d bytes (%d read)" % (limit, body.read))
 
     async def _refuse(self, scope, send, rid, made, status, reason):
-        LOG.warning("%d %s %s: %s", status, scope.get("method"), scope.get("path"), reason)
+        # The id named as well: Python 3.6 has no context variables to carry it.
+        LOG.warning("%d %s %s: %s", status, scope.get("method"), scope.get("path"), reason,
+                    extra={"vorn_request_id": rid})
         await self._answer(send, rid, made, status)
 
     async def _answer(self, send, rid, made, status):
