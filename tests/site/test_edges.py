@@ -67,8 +67,8 @@ def multipart(parts, boundary="vornboundary"):
 
 
 def table(token, cookie):
-    """The request table: (label, method, path, headers, body, expected status or None for any
-    2xx/4xx, truncated) for a client holding the CSRF token and its cookie."""
+    """The request table: (label, method, path, headers, body, expected status, a tuple of them,
+    or None for any 2xx/4xx, truncated) for a client holding the CSRF token and its cookie."""
     csrf = {"Cookie": cookie, "X-CSRFToken": token, "Origin": "https://" + SITE,
             "Referer": "https://%s/" % SITE}
     form_token = {"Cookie": cookie, "Origin": "https://" + SITE, "Referer": "https://%s/" % SITE}
@@ -158,7 +158,8 @@ def table(token, cookie):
         # Header lists that cost the event loop time growing with their square, and many fields.
         ("Content-Type of 64,000 separators", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + ";" * 64000}), b"",
          None, False),
-        ("Content-Type over 8 KB", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + "; a" * 2800}), b"", 431,
+        # 431 from vorn.serve, or 400 from a server that caps header lines itself.
+        ("Content-Type over 8 KB", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + "; a" * 2800}), b"", (400, 431),
          False),
         ("Content-Type of 1.5 KB", "POST", "/echo", dict(csrf, **{"Content-Type": "x" + ";a" * 750}), b"", 400, False),
         ("150 header fields", "GET", "/", {"X-F%d" % i: "1" for i in range(150)}, b"", 431, False),
@@ -300,6 +301,8 @@ class RequestTable(HostOfTheKit):
                 self.assertNotEqual(status, 500, data[:300])
                 if truncated:
                     self.assertTrue(status is None or 400 <= status < 500, data[:300])
+                elif isinstance(expected, tuple):
+                    self.assertIn(status, expected, data[:300])
                 elif expected is not None:
                     self.assertEqual(status, expected, data[:300])
                 else:
