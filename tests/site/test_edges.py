@@ -1,7 +1,10 @@
 # What an operator and a client meet at a host started with the kit's gunicorn configuration,
 # from the installed wheel in a fresh venv: a table of requests over every route and method,
-# each form encoding, odd bodies and headers, none answered 500 and each refusal one log line
-# with the request's id; a table of configurations that cannot work, each refused by the master
+# each form encoding, odd bodies and headers, framing, charsets and header lists a hostile client
+# sends, none answered 5xx and each refusal one log line with the request's id, sent directly and
+# again through nginx and HAProxy as the kit configures them; the guards of vorn.serve beyond one
+# answer (X-Forwarded-Proto from the allowed proxy only, a connection closed after a body framed
+# two ways, a body over the limit refused before more is read); a table of configurations that cannot work, each refused by the master
 # with one line and status 78 before a worker starts; a reload that serves the code installed
 # since the start; and, through nginx in a network namespace of the test's own, one id that finds
 # a refused request in nginx's log and in the host's.
@@ -383,7 +386,7 @@ class ThroughTheEdge(HostOfTheKit):
         try:
             net.__enter__()
         except booted.BootError as err:
-            self.skipTest("network namespaces are unavailable: " + str(err).splitlines()[0])
+            self.skipTest("the test's network cannot be made: " + str(err).splitlines()[0])
         self.addCleanup(net.close)
         edge, host = net.ns("edge"), net.ns("host")
         port = 8000
