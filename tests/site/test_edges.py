@@ -425,10 +425,14 @@ class ThroughTheEdge(HostOfTheKit):
                 for n, (label, method, path, headers, body, expected, truncated) in enumerate(cases)]
         answers = through(rows)
         results = {}
-        for (label, *_), (status, rid) in zip(cases, answers):
+        for (label, method, path, headers, body, expected, truncated), (status, rid) in zip(cases, answers):
             with self.subTest(label):
                 # nginx refuses what it cannot take with a 4xx or by closing the connection.
                 self.assertTrue(status is None or 200 <= status < 500, (label, status))
+                if expected == 200:
+                    # What a host serves is served through the edge: the scheme the proxies
+                    # vouch for is believed (a 301 would say it was not).
+                    self.assertEqual(status, 200, label)
                 if status is not None:
                     self.assertRegex(rid or "", r"^[0-9a-f]{32}$")
                     results[rid] = (label, status)
