@@ -52,7 +52,8 @@ def _checked_environment():
 
 _env, _logging = _checked_environment()
 
-wsgi_app = "vorn.asgi:application"
+# vorn.asgi's application behind the guards of vorn/serve.py (request ids, header and body limits).
+wsgi_app = "vorn.serve:application"
 
 # Hosts sit behind deploy/nginx; bind to the address the proxy reaches (loopback by default).
 bind = _env.bind

@@ -195,6 +195,8 @@ class Config:
         self.worker_timeout = number(environ, "VORN_WORKER_TIMEOUT", 30, low=1)
         self.graceful_timeout = number(environ, "VORN_GRACEFUL_TIMEOUT", 30, low=0)
         self.keepalive = number(environ, "VORN_KEEPALIVE", 75, low=1)
+        # Bytes of request body a host takes (vorn.serve refuses more with 413): nginx's 1 MiB.
+        self.max_body_size = number(environ, "VORN_MAX_BODY_SIZE", 1024 * 1024, low=1)
         self.forwarded_allow_ips = forwarded_ips(environ)
         self.pidfile = environ.get("VORN_PIDFILE", "").strip() or None
         self.secret_key = environ.get("VORN_SECRET_KEY", "").strip() or DEV_SECRET_KEY

@@ -5,21 +5,61 @@
 import json
 import logging
 import re
+import sys
 import time
+import uuid
+
+try:
+    from contextvars import ContextVar
+except ImportError:  # Python 3.6: lines without the request object go without its id
+    class ContextVar:
+        def __init__(self, name, default=None):
+            self._default = default
+
+        def get(self):
+            return self._default
+
+        def set(self, value):
+            return None
+
+        def reset(self, token):
+            pass
 
 # What nginx's $request_id looks like, with room for other proxies' ids; anything else a client
 # sent is not repeated into the log.
 _REQUEST_ID = re.compile(r"^[A-Za-z0-9._:-]{1,128}$")
-# Control characters a client can put into a path or a header value: never a line of their own.
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+# Control characters a client can put into a path or a header value, C0, DEL and C1 (an 8-bit
+# terminal escape is one of them): never a line of their own, never a command to a terminal.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 NO_ID = "-"
+# What one record may take of the log, whatever a client sent: the message, then a traceback.
+MAX_MESSAGE = 2000
+MAX_TRACEBACK = 8000
+# The id of the request being served, set by vorn.serve for the task serving it: the server's and
+# the framework's lines written before (or without) the request object carry it too.
+# Kept on the logging module: gunicorn's master configures its handlers with this module's
+# classes and then forgets the module, so a worker's fresh import must find the same variable.
+REQUEST_ID = getattr(logging, "_vorn_request_id", None)
+if REQUEST_ID is None:
+    REQUEST_ID = logging._vorn_request_id = ContextVar("vorn_request_id", default=None)
+
+
+def valid_request_id(value):
+    """value if it looks like a proxy's request id, else None (a client's made-up one)."""
+    return value if isinstance(value, str) and _REQUEST_ID.match(value) else None
 
 
 def request_id(request):
     """The id of the request a record is about, or NO_ID."""
     meta = getattr(request, "META", None)
     value = meta.get("HTTP_X_REQUEST_ID", "") if isinstance(meta, dict) else ""
-    return value if _REQUEST_ID.match(value) else NO_ID
+    return valid_request_id(value) or REQUEST_ID.get() or NO_ID
+
+
+def _bounded(text, limit):
+    if len(text) <= limit:
+        return text
+    return text[:limit] + "... (%d characters more)" % (len(text) - limit)
 
 
 def _utc(record):
@@ -41,9 +81,12 @@ class TextFormatter(logging.Formatter):
         return _utc(record)
 
     def formatMessage(self, record):
-        record.message = _escaped(record.message)
-        record.request_id = request_id(getattr(record, "request", None))
+        record.message = _bounded(_escaped(record.message), MAX_MESSAGE)
+        record.request_id = getattr(record, "vorn_request_id", None) or request_id(getattr(record, "request", None))
         return super().formatMessage(record)
+
+    def formatException(self, ei):
+        return _bounded(super().formatException(ei), MAX_TRACEBACK)
 
 
 class JSONFormatter(logging.Formatter):
@@ -55,7 +98,7 @@ class JSONFormatter(logging.Formatter):
             "level": record.levelname,
             "logger": record.name,
             "pid": record.process,
-            "message": record.getMessage(),
+            "message": _bounded(record.getMessage(), MAX_MESSAGE),
         }
         status = getattr(record, "status_code", None)
         if status is not None:
@@ -63,13 +106,19 @@ class JSONFormatter(logging.Formatter):
         request = getattr(record, "request", None)
         if request is not None and hasattr(request, "path"):
             entry["method"] = getattr(request, "method", None)
-            entry["path"] = request.path
-            entry["request_id"] = request_id(request)
+            entry["path"] = _bounded(request.path, MAX_MESSAGE)
+        rid = getattr(record, "vorn_request_id", None) or request_id(request)
+        if rid != NO_ID:
+            entry["request_id"] = rid
         if record.exc_info:
-            entry["exception"] = self.formatException(record.exc_info)
+            entry["exception"] = _bounded(self.formatException(record.exc_info), MAX_TRACEBACK)
         elif record.exc_text:
-            entry["exception"] = record.exc_text
-        return json.dumps(entry, ensure_ascii=False, default=str)
+            entry["exception"] = _bounded(record.exc_text, MAX_TRACEBACK)
+        # json escapes C0 alone; DEL and C1 reach a terminal as they are unless escaped too.
+        return _C1.sub(lambda m: "\\u%04x" % ord(m.group()), json.dumps(entry, ensure_ascii=False, default=str))
+
+
+_C1 = re.compile(r"[\x7f-\x9f]")
 
 
 class Refusals(logging.Filter):
@@ -84,8 +133,12 @@ class Refusals(logging.Filter):
             error = record.exc_info[1] if record.exc_info else None
             if error is not None and not security:
                 reason = str(error).strip().splitlines()
-                record.msg = "%s (%s%s)" % (record.getMessage(), type(error).__name__,
-                                            ": " + reason[0] if reason else "")
+                message = record.getMessage()
+                if reason and reason[0] in message:
+                    # Django's message is the error's own (BadRequest): said once.
+                    record.msg = "%s (%s)" % (message, type(error).__name__)
+                else:
+                    record.msg = "%s (%s%s)" % (message, type(error).__name__, ": " + reason[0] if reason else "")
                 record.args = ()
             record.exc_info = None
             record.exc_text = None
@@ -98,18 +151,48 @@ class Refusals(logging.Filter):
 # Kept for configurations written against earlier releases.
 DropTraceback = Refusals
 
+# uvicorn's warnings for a request with an Upgrade header it will not upgrade: the site serves no
+# WebSocket, so the request is answered as any other and nothing is for the operator to install.
+_UPGRADE_ADVICE = ("Unsupported upgrade request.", "No supported WebSocket library detected")
+_INVALID = "Invalid HTTP request received."
+
+
+class ServerLines(logging.Filter):
+    """The server's own lines about requests, as operators need them: the malformed request
+    uvicorn refuses says why and gets an id of its own (it never reaches the application), and
+    the advice to install a WebSocket package for a request that merely asked to upgrade is
+    dropped."""
+
+    def filter(self, record):
+        if not record.name.startswith("uvicorn"):
+            return True
+        message = record.getMessage()
+        if message.startswith(_UPGRADE_ADVICE):
+            return False
+        if message == _INVALID:
+            # Logged inside the server's except clause: the parser's error is the reason.
+            error = sys.exc_info()[1]
+            reason = str(error).strip().splitlines() if error is not None else []
+            record.msg = "Invalid HTTP request received (%s%s); answered 400" % (
+                type(error).__name__ if error is not None else "no reason given", ": " + reason[0] if reason else "")
+            record.args = ()
+            record.exc_info = None
+            if REQUEST_ID.get() is None:
+                record.vorn_request_id = uuid.uuid4().hex
+        return True
+
 FORMATTERS = {"text": TextFormatter, "json": JSONFormatter}
 
 
 def config(level, fmt):
     """Django's LOGGING for a level (DEBUG ... CRITICAL) and a format ("text" or "json")."""
     handler = {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": fmt,
-               "filters": ["refusals"]}
+               "filters": ["refusals", "server_lines"]}
     return {
         "version": 1,
         # Servers' own loggers (uvicorn's, gunicorn's) keep their handlers.
         "disable_existing_loggers": False,
-        "filters": {"refusals": {"()": "vorn.logs.Refusals"}},
+        "filters": {"refusals": {"()": "vorn.logs.Refusals"}, "server_lines": {"()": "vorn.logs.ServerLines"}},
         "formatters": {
             "text": {"()": "vorn.logs.TextFormatter"},
             "json": {"()": "vorn.logs.JSONFormatter"},
@@ -133,7 +216,9 @@ def server_config(level, fmt):
         "version": 1,
         "disable_existing_loggers": False,
         "formatters": {"vorn": {"()": FORMATTERS[fmt]}},
-        "handlers": {"stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "vorn"}},
+        "filters": {"server_lines": {"()": ServerLines}},
+        "handlers": {"stderr": {"class": "logging.StreamHandler", "stream": "ext://sys.stderr", "formatter": "vorn",
+                                "filters": ["server_lines"]}},
         "root": {"handlers": ["stderr"], "level": level},
         "loggers": {
             "gunicorn.error": {"handlers": ["stderr"], "level": level, "propagate": False},

@@ -26,10 +26,11 @@ else:
 SILENCED_SYSTEM_CHECKS = []
 
 # Behind a proxy that terminates TLS (deploy/nginx): the proxy sets X-Forwarded-Proto on every
-# request it passes on (overwriting the client's), so Django can trust it to tell HTTPS apart.
+# request it passes on. The server believes it only from the addresses of its forwarded-allow list
+# (VORN_FORWARDED_ALLOW_IPS) and sets the request's scheme from it, which is what Django reads:
+# no SECURE_PROXY_SSL_HEADER, which would believe the header from any client that reaches a host.
 BEHIND_TLS_PROXY = _ENV.behind_tls_proxy
 if BEHIND_TLS_PROXY:
-    SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
     SECURE_SSL_REDIRECT = True
     # The proxy and the rolling upgrade probe each host directly over plain HTTP.
     SECURE_REDIRECT_EXEMPT = [r"^health$"]
@@ -55,12 +56,18 @@ INSTALLED_APPS = ["vorn"]
 DATABASES = {}
 
 MIDDLEWARE = [
+    # A form whose charset or parts the framework cannot decode: 400, before CSRF reads it.
+    "vorn.views.FormsDecoded",
     "django.middleware.security.SecurityMiddleware",
     "django.middleware.common.CommonMiddleware",
     # Cookie-based, so it needs no database; guards every form and POST.
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
 ]
+
+# The most request body a host reads (vorn.serve); Django's own limits (2.5 MB of form data in
+# memory) lie above it.
+VORN_MAX_BODY_SIZE = _ENV.max_body_size
 
 # Django's own failure page names the DEBUG setting; this one says only what failed.
 CSRF_FAILURE_VIEW = "vorn.views.csrf_failure"

@@ -9,6 +9,7 @@ import sys
 
 import django
 from django.conf import settings
+from django.core.exceptions import BadRequest, SuspiciousOperation
 from django.http import HttpResponse, HttpResponseForbidden, HttpResponseNotAllowed, JsonResponse
 from django.middleware.csrf import get_token
 from django.views.decorators.csrf import csrf_exempt, csrf_protect
@@ -115,3 +116,63 @@ def csrf_failure(request, reason=""):
 
         return django_csrf_failure(request, reason)
     return HttpResponseForbidden(_CSRF_FAILURE, content_type="text/html; charset=utf-8")
+
+
+_ERROR = """<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>{status} {phrase}</title></head>
+<body><h1>{phrase} ({status})</h1></body>
+</html>
+"""
+
+
+def _error_page(status, phrase):
+    # Never the request's form, cookies or CSRF token: whatever made the request fail is not
+    # touched again by the page that reports it.
+    def view(request, exception=None):
+        return HttpResponse(_ERROR.format(status=status, phrase=phrase), status=status,
+                            content_type="text/html; charset=utf-8")
+    return view
+
+
+bad_request = _error_page(400, "Bad Request")
+forbidden = _error_page(403, "Forbidden")
+not_found = _error_page(404, "Not Found")
+_server_error = _error_page(500, "Server Error")
+
+
+def server_error(request):
+    return _server_error(request)
+
+
+# Form content types whose body Django decodes into request.POST.
+_FORMS = ("application/x-www-form-urlencoded", "multipart/form-data")
+
+
+class FormsDecoded:
+    """Reads a form's fields before anything else does (the CSRF check reads them on every POST),
+    refusing with 400 a form the framework cannot decode: a charset that names no text encoding
+    (rot13, hex), one that cannot decode ordinary text (idna, undefined), a part header with such
+    a charset. Django's parser lets those errors (LookupError, UnicodeError) escape as a 500.
+    The raw body is read first and kept, so a view can still read request.body after the fields."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        return self.get_response(request)
+
+    def process_view(self, request, view, args, kwargs):
+        if request.method in ("GET", "HEAD", "OPTIONS", "TRACE"):
+            return None
+        if getattr(request, "content_type", "") not in _FORMS:
+            return None
+        try:
+            request.body
+            request.POST
+        except (SuspiciousOperation, BadRequest):
+            raise
+        except (LookupError, ValueError, TypeError) as err:
+            # UnicodeError is a ValueError; a codec that takes no bytes raises TypeError.
+            raise BadRequest("the form cannot be decoded (%s: %s)" % (type(err).__name__, err)) from None
+        return None

@@ -98,7 +98,7 @@ def expect(**changes):
 
 # Behind the TLS proxy: two years of HSTS for this host alone unless subdomains and preloading
 # are opted into; each one left out is a deliberate choice, so its deployment warning is silenced.
-TLS = dict(SECURE_PROXY_SSL_HEADER=["HTTP_X_FORWARDED_PROTO", "https"], SECURE_SSL_REDIRECT=True,
+TLS = dict(SECURE_SSL_REDIRECT=True,
            SESSION_COOKIE_SECURE=True, CSRF_COOKIE_SECURE=True, SECURE_HSTS_SECONDS=63072000,
            SECURE_HSTS_INCLUDE_SUBDOMAINS=False, SECURE_HSTS_PRELOAD=False,
            SILENCED_SYSTEM_CHECKS=["security.W005", "security.W021"])

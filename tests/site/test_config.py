@@ -48,6 +48,8 @@ TABLE = [
     ("VORN_WORKER_TIMEOUT", [("", ("worker_timeout", 30)), ("120", ("worker_timeout", 120))], ["0", "30s"]),
     ("VORN_GRACEFUL_TIMEOUT", [("0", ("graceful_timeout", 0)), ("45", ("graceful_timeout", 45))], ["-5", "soon"]),
     ("VORN_KEEPALIVE", [("", ("keepalive", 75)), ("90", ("keepalive", 90))], ["0", "75.0"]),
+    ("VORN_MAX_BODY_SIZE", [("", ("max_body_size", 1048576)), ("10485760", ("max_body_size", 10485760))],
+     ["0", "1m", "1 MiB"]),
     ("VORN_BIND",
      [("", ("bind", ["127.0.0.1:8000"])), ("10.0.0.11:8000", ("bind", ["10.0.0.11:8000"])),
       ("[::1]:8000,unix:/run/vorn.sock", ("bind", ["[::1]:8000", "unix:/run/vorn.sock"])),

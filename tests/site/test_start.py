@@ -150,8 +150,9 @@ class StartsAndLogs(unittest.TestCase):
                 err = server.stderr()
                 self.assertNotIn("lifespan", err)
                 if fmt == "text":
-                    # One format for every line: time, level, process, request id, logger, message.
-                    self.assertRegex(err, r"(?m)^\S+Z ERROR \[\d+\] \[-\] django\.request: Internal Server Error: "
+                    # One format for every line: time, level, process, request id (made on the
+                    # host for a request that came without one), logger, message.
+                    self.assertRegex(err, r"(?m)^\S+Z ERROR \[\d+\] \[[0-9a-f]{32}\] django\.request: Internal Server Error: "
                                           r"/fail\nTraceback \(most recent call last\)")
                     self.assertRegex(err, r"(?m)^\S+Z INFO \[\d+\] \[-\] gunicorn\.error: Booting worker")
                     self.assertIn("FixtureFailure: " + MARKER, err)
