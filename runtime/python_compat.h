@@ -86,21 +86,62 @@ inline PyObject* interpreter_key_holder([[maybe_unused]] PyInterpreterState* int
 
 // ---- the end of an interpreter ---------------------------------------------
 
-// Whether `end` (at_interpreter_end) runs when the interpreter that registered it
-// ends, its objects still there to be released: from 3.13 on, whose
-// PyUnstable_AtExit runs it as that interpreter finishes, subinterpreters
-// included. Before, it runs when the whole runtime ends (Py_AtExit), after the
-// last object is gone; the end of a subinterpreter is not seen.
+// Whether the module's end runs while the objects of the interpreter it belongs
+// to still exist, so that its references are released: from 3.13 on, where an
+// interpreter's end is seen (at_interpreter_end below, or the start of its
+// finalization), subinterpreters included. Before, the end is the whole
+// runtime's (Py_AtExit), after its last object is gone; the end of a
+// subinterpreter is not seen.
 inline constexpr bool interpreter_end_seen = PY_VERSION_HEX >= 0x030D0000;
 
-// Registers `end` for the current interpreter as described above; 0, or -1 when
-// it cannot be registered (with the exception set from 3.13 on).
-template <void (*end)() noexcept>
-inline int at_interpreter_end() noexcept {
+// Whether the running interpreter keeps every PyUnstable_AtExit callback of an
+// interpreter. 3.13.0 and 3.13.1 keep only the first and the newest (each
+// registration after the second replaces the one before it); 3.13.2 mended the
+// list. Read from Py_Version at run time: a module built against any 3.13
+// headers may run on either.
+inline bool interpreter_end_list_sound() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyUnstable_AtExit(PyInterpreterState_Get(), [](void*) noexcept { end(); }, nullptr);
+    return Py_Version >= 0x030D0200;
 #else
-    return Py_AtExit([]() noexcept { end(); });
+    return false;
+#endif
+}
+
+// Adds `end(data)` to the current interpreter's list of end functions, which
+// run as it is cleared, its thread state attached and its objects still there
+// (the interpreter's finalization has wiped them); 0, or -1 with the exception
+// set. From 3.13 on (rely on it only where interpreter_end_list_sound holds);
+// before, -1 with a SystemError.
+inline int at_interpreter_end(void (*end)(void*) noexcept, void* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(PyInterpreterState_Get(), end, data);
+#else
+    (void)end;
+    (void)data;
+    PyErr_SetString(PyExc_SystemError, "no end functions per interpreter before 3.13");
+    return -1;
+#endif
+}
+
+// An interpreter whose thread runs without the other interpreters' lock (its
+// own GIL, 3.12 on), made current on the calling thread, whose previous thread
+// state is detached; a shared-lock subinterpreter before 3.12. Null on failure.
+// For embedding programs that try two interpreters at once.
+inline PyThreadState* new_own_lock_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = 0;
+    config.allow_fork = 0;
+    config.allow_exec = 0;
+    config.allow_threads = 1;
+    config.allow_daemon_threads = 0;
+    config.check_multi_interp_extensions = 1;
+    config.gil = PyInterpreterConfig_OWN_GIL;
+    PyThreadState* made = nullptr;
+    const PyStatus status = Py_NewInterpreterFromConfig(&made, &config);
+    return PyStatus_Exception(status) ? nullptr : made;
+#else
+    return Py_NewInterpreter();
 #endif
 }
 
@@ -266,7 +307,21 @@ private:
     WatchedDict* entry_;
 };
 
-inline void forget_dict_watch() noexcept { dict_watch = DictWatch{}; }
+// The end of the lifetime: with `objects_exist`, in the ending interpreter, whose
+// dicts it watched, so that none of its events reaches the callback again (it
+// may run while another interpreter starts a watch of its own). The stamp
+// sequence goes on: a stamp never repeats one that a cache recorded.
+inline void forget_dict_watch(bool objects_exist) noexcept {
+    const int id = dict_watch.watcher_id;
+    if (objects_exist && id >= 0) {
+        PyObject* pending = PyErr_GetRaisedException();
+        for (WatchedDict& entry : dict_watch.watched)
+            if (entry.dict) PyDict_Unwatch(id, entry.dict);
+        PyDict_ClearWatcher(id);
+        PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
+    }
+    dict_watch = DictWatch{.last_stamp = dict_watch.last_stamp};
+}
 #else
 // The interpreter's own tag, read straight from the dict.
 class DictVersionSource {
@@ -283,7 +338,7 @@ private:
     PyObject* dict_;
 };
 
-inline void forget_dict_watch() noexcept {}
+inline void forget_dict_watch(bool) noexcept {}
 #endif
 
 // The dict's version: equal values mean the dict has not changed in between,
