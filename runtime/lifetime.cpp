@@ -41,7 +41,7 @@ void release_state(RuntimeState& state) noexcept {
 // are touched after that.
 void end_of_lifetime(bool release) noexcept {
     RuntimeState ended = std::exchange(runtime_state, RuntimeState{});
-    compat::forget_dict_watch(release);
+    forget_dict_watch(release);
     bound_interpreter.store(0);
     const ForgetFunction forget = module_forget.exchange(nullptr);
     if (forget) forget(release);

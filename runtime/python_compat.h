@@ -223,130 +223,61 @@ inline const PyModuleDef_Slot gil_not_used_slot = {0, nullptr};
 // up again every time, holding what they find.
 inline constexpr bool cached_lookups = !free_threaded;
 
+// Whether the interpreter keeps a version tag per dict (PEP 509): up to 3.13.
+// From 3.14 on the runtime stamps the dicts it reads itself, through a dict
+// watcher (dict_watch.h).
+inline constexpr bool dict_version_tags = !py314;
+
+// The interpreter's tag of the dict; 0 from 3.14 on, where there is none.
+inline std::uint64_t dict_version_tag([[maybe_unused]] PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-// From 3.14 on the interpreter keeps no public version per dict; the module
-// keeps one for the few dicts it reads (its own dict, the runtime module's),
-// through a dict watcher. A watched dict's callback runs before every change
-// and gives the dict a new stamp from one sequence, so that, like the tags it
-// replaces, a stamp is never 0 and no two dicts or states share one.
-struct WatchedDict {
-    PyObject* dict;       // borrowed; cleared when the dict is freed
-    std::uint64_t stamp;  // the stamp of its current contents
-};
-// Watchers are the interpreter's: an ID is good only in the lifetime that
-// registered it, and forget_dict_watch runs when that lifetime ends.
-struct DictWatch {
-    static constexpr int no_watcher_yet = -1;
-    static constexpr int no_watcher_left = -2;  // every id taken: nothing is trusted, every lookup probes
-    int watcher_id = no_watcher_yet;            // registered once per lifetime, which clears it at its end
-    int next_eviction = 0;
-    std::uint64_t last_stamp = 0;
-    WatchedDict watched[4] = {};  // the module's dict first; the runtime module's, and older ones after failed imports
-};
-inline constinit DictWatch dict_watch{};
-
-inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    for (WatchedDict& entry : dict_watch.watched) {
-        if (entry.dict != dict) continue;
-        // A freed dict's address may come back as another dict: forget it.
-        if (event == PyDict_EVENT_DEALLOCATED) entry.dict = nullptr;
-        else entry.stamp = ++dict_watch.last_stamp;
-        break;
-    }
     return 0;
-}
-
-// First sight of a dict: watch it with its first stamp, and hand back its
-// entry, or null when it cannot be watched. Never raises: a pending exception
-// is left as it was.
-[[gnu::cold, gnu::noinline]] inline WatchedDict* watch_dict(PyObject* dict) noexcept {
-    const std::uint64_t stamp = ++dict_watch.last_stamp;
-    if (dict_watch.watcher_id == DictWatch::no_watcher_left) return nullptr;
-    PyObject* pending = PyErr_GetRaisedException();
-    if (dict_watch.watcher_id == DictWatch::no_watcher_yet) {
-        const int id = PyDict_AddWatcher(dict_watch_callback);
-        dict_watch.watcher_id = id >= 0 ? id : DictWatch::no_watcher_left;
-    }
-    const int id = dict_watch.watcher_id;
-    WatchedDict* slot = nullptr;
-    if (id >= 0 && PyDict_Watch(id, dict) == 0) {
-        for (WatchedDict& entry : dict_watch.watched)
-            if (!entry.dict && !slot) slot = &entry;
-        if (!slot) {
-            // Full: the oldest gives way; it is watched afresh should it be read again.
-            slot = &dict_watch.watched[dict_watch.next_eviction];
-            dict_watch.next_eviction = (dict_watch.next_eviction + 1) % 4;
-            PyDict_Unwatch(id, slot->dict);
-        }
-        *slot = {dict, stamp};
-    }
-    PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
-    return slot;
-}
-
-// Where a dict's version is read, found once for a lookup that reads it before
-// and after its probe (which may run code that changes the dict, or evicts it
-// from the watch). An unwatched dict reads a fresh stamp every time, so nothing
-// cached from it is ever trusted.
-class DictVersionSource {
-public:
-    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {
-        for (WatchedDict& entry : dict_watch.watched)
-            if (entry.dict == dict) {
-                entry_ = &entry;
-                return;
-            }
-        entry_ = watch_dict(dict);
-    }
-    std::uint64_t read() const noexcept {
-        return entry_ && entry_->dict == dict_ ? entry_->stamp : ++dict_watch.last_stamp;
-    }
-
-private:
-    PyObject* dict_;
-    WatchedDict* entry_;
-};
-
-// The end of the lifetime: with `objects_exist`, in the ending interpreter, whose
-// dicts it watched, so that none of its events reaches the callback again (it
-// may run while another interpreter starts a watch of its own). The stamp
-// sequence goes on: a stamp never repeats one that a cache recorded.
-inline void forget_dict_watch(bool objects_exist) noexcept {
-    const int id = dict_watch.watcher_id;
-    if (objects_exist && id >= 0) {
-        PyObject* pending = PyErr_GetRaisedException();
-        for (WatchedDict& entry : dict_watch.watched)
-            if (entry.dict) PyDict_Unwatch(id, entry.dict);
-        PyDict_ClearWatcher(id);
-        PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
-    }
-    dict_watch = DictWatch{.last_stamp = dict_watch.last_stamp};
-}
 #else
-// The interpreter's own tag, read straight from the dict.
-class DictVersionSource {
-public:
-    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {}
-    std::uint64_t read() const noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
-    }
-
-private:
-    PyObject* dict_;
-};
-
-inline void forget_dict_watch(bool) noexcept {}
 #endif
+}
 
-// The dict's version: equal values mean the dict has not changed in between,
-// and no dict ever has 0. The interpreter's own tag up to 3.13; from 3.14 on
-// the watcher's stamp. Up to 3.13 the interpreter's counter restarts with each
-// lifetime, as the stamps do when the watch is forgotten: a version is
-// compared only with one read in the same lifetime.
-inline std::uint64_t dict_version(PyObject* dict) noexcept { return DictVersionSource(dict).read(); }
+// Dict watchers, from 3.12 on (before, every call fails with nothing raised):
+// `on_event(dict, freed)` runs before every change of a watched dict, and as it
+// is freed. Each returns 0, or -1 with the exception set.
+template <void (*on_event)(PyObject* dict, bool freed) noexcept>
+inline int add_dict_watcher() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_AddWatcher([](PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept -> int {
+        on_event(dict, event == PyDict_EVENT_DEALLOCATED);
+        return 0;
+    });
+#else
+    return -1;
+#endif
+}
+
+inline int watch_dict([[maybe_unused]] int watcher, [[maybe_unused]] PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_Watch(watcher, dict);
+#else
+    return -1;
+#endif
+}
+
+inline int unwatch_dict([[maybe_unused]] int watcher, [[maybe_unused]] PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_Unwatch(watcher, dict);
+#else
+    return -1;
+#endif
+}
+
+inline int clear_dict_watcher([[maybe_unused]] int watcher) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_ClearWatcher(watcher);
+#else
+    return -1;
+#endif
+}
 
 // The hash a str object caches once PyObject_Hash has run on it.
 inline Py_hash_t stored_hash(PyObject* str) noexcept {
