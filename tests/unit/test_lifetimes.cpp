@@ -424,6 +424,7 @@ TEST_F(LifetimeTest, ImportElsewhereWhileTheFirstInterpreterEnds) {
         if (!testcapi) GTEST_SKIP() << "no _testcapi for another component's dict watcher: " << take_error();
     }
     run("import _testcapi\nother = _testcapi.add_dict_watcher(0)\n");
+    PyInterpreterState* main_interpreter = compat::current_interpreter();
     PyThreadState* main_thread = PyThreadState_Get();
     PyObject* main_dict = main_dict_;
 
@@ -436,10 +437,10 @@ TEST_F(LifetimeTest, ImportElsewhereWhileTheFirstInterpreterEnds) {
     main_dict_ = nullptr;
 
     std::string during;
-    std::thread other([&during, main_dict] {
+    std::thread other([&during, main_dict, main_interpreter] {
         for (int i = 0; i < 2000 && rendezvous.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (rendezvous.load() != 1) return;
-        PyThreadState* thread = PyThreadState_New(PyInterpreterState_Main());
+        PyThreadState* thread = PyThreadState_New(main_interpreter);
         PyEval_RestoreThread(thread);
         Ref outcome = Ref::steal(PyRun_String("attempt()", Py_eval_input, main_dict, main_dict));
         during = outcome ? text(outcome.get()) : "raised " + take_error();
