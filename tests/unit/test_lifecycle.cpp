@@ -296,7 +296,7 @@ TEST_F(LifecycleTest, FailedEndRegistrationLeavesNoPin) {
     Ref spec = eval("Spec(name=NAME)");
     ASSERT_TRUE(spec) << take_error();
     if (compat::interpreter_end_seen) {
-        FailingAllocator::arm(1);  // the record PyUnstable_AtExit allocates
+        FailingAllocator::arm(1);  // the first allocation of the registrations
     } else {
         while (Py_AtExit(nothing_at_exit) == 0) {
         }  // every slot taken
