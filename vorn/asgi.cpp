@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <iterator>
-#include <utility>
 
 namespace vorn {
 
