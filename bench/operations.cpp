@@ -83,7 +83,7 @@ void baseline_tag_compare_incref(benchmark::State& state) {
     benchmark::DoNotOptimize(&cache);
     for (auto _ : state) {
         Ref value;
-        if (compat::dict_version(rt.module_dict) == cache.dict_version) value = Ref::borrow(cache.cached_value);
+        if (dict_version(rt.module_dict) == cache.dict_version) value = Ref::borrow(cache.cached_value);
         benchmark::DoNotOptimize(value.get());
     }
 }

@@ -25,18 +25,13 @@ PyObject* read_native_line_option(PyObject* runtime_module, PyObject* name, Ref&
         holder = Ref::steal(value);
         return value;
     }
-    GlobalLookupCache& cache = runtime_state.native_line_option_cache;
-    const compat::DictVersionSource version(dict);
-    if (version.read() == cache.dict_version) return cache.cached_value;
-    PyObject* value = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
-    if (!value && PyErr_Occurred()) {
+    PyObject* value = nullptr;
+    if (cached_probe(dict, name, runtime_state.native_line_option_cache, &value) < 0) {
         // Unreadable counts as absent, with nothing pending for the default's store
-        // (as on free-threaded builds above); nothing is known to cache.
+        // (as on free-threaded builds above).
         PyErr_Clear();
         return nullptr;
     }
-    cache.dict_version = version.read();
-    cache.cached_value = value;
     return value;
 }
 

@@ -86,21 +86,62 @@ inline PyObject* interpreter_key_holder([[maybe_unused]] PyInterpreterState* int
 
 // ---- the end of an interpreter ---------------------------------------------
 
-// Whether `end` (at_interpreter_end) runs when the interpreter that registered it
-// ends, its objects still there to be released: from 3.13 on, whose
-// PyUnstable_AtExit runs it as that interpreter finishes, subinterpreters
-// included. Before, it runs when the whole runtime ends (Py_AtExit), after the
-// last object is gone; the end of a subinterpreter is not seen.
+// Whether the module's end runs while the objects of the interpreter it belongs
+// to still exist, so that its references are released: from 3.13 on, where an
+// interpreter's end is seen (at_interpreter_end below, or the start of its
+// finalization), subinterpreters included. Before, the end is the whole
+// runtime's (Py_AtExit), after its last object is gone; the end of a
+// subinterpreter is not seen.
 inline constexpr bool interpreter_end_seen = PY_VERSION_HEX >= 0x030D0000;
 
-// Registers `end` for the current interpreter as described above; 0, or -1 when
-// it cannot be registered (with the exception set from 3.13 on).
-template <void (*end)() noexcept>
-inline int at_interpreter_end() noexcept {
+// Whether the running interpreter keeps every PyUnstable_AtExit callback of an
+// interpreter. 3.13.0 and 3.13.1 keep only the first and the newest (each
+// registration after the second replaces the one before it); 3.13.2 mended the
+// list. Read from Py_Version at run time: a module built against any 3.13
+// headers may run on either.
+inline bool interpreter_end_list_sound() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyUnstable_AtExit(PyInterpreterState_Get(), [](void*) noexcept { end(); }, nullptr);
+    return Py_Version >= 0x030D0200;
 #else
-    return Py_AtExit([]() noexcept { end(); });
+    return false;
+#endif
+}
+
+// Adds `end(data)` to the current interpreter's list of end functions, which
+// run as it is cleared, its thread state attached and its objects still there
+// (the interpreter's finalization has wiped them); 0, or -1 with the exception
+// set. From 3.13 on (rely on it only where interpreter_end_list_sound holds);
+// before, -1 with a SystemError.
+inline int at_interpreter_end(void (*end)(void*) noexcept, void* data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(PyInterpreterState_Get(), end, data);
+#else
+    (void)end;
+    (void)data;
+    PyErr_SetString(PyExc_SystemError, "no end functions per interpreter before 3.13");
+    return -1;
+#endif
+}
+
+// An interpreter whose thread runs without the other interpreters' lock (its
+// own GIL, 3.12 on), made current on the calling thread, whose previous thread
+// state is detached; a shared-lock subinterpreter before 3.12. Null on failure.
+// For embedding programs that try two interpreters at once.
+inline PyThreadState* new_own_lock_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = 0;
+    config.allow_fork = 0;
+    config.allow_exec = 0;
+    config.allow_threads = 1;
+    config.allow_daemon_threads = 0;
+    config.check_multi_interp_extensions = 1;
+    config.gil = PyInterpreterConfig_OWN_GIL;
+    PyThreadState* made = nullptr;
+    const PyStatus status = Py_NewInterpreterFromConfig(&made, &config);
+    return PyStatus_Exception(status) ? nullptr : made;
+#else
+    return Py_NewInterpreter();
 #endif
 }
 
@@ -182,116 +223,61 @@ inline const PyModuleDef_Slot gil_not_used_slot = {0, nullptr};
 // up again every time, holding what they find.
 inline constexpr bool cached_lookups = !free_threaded;
 
+// Whether the interpreter keeps a version tag per dict (PEP 509): up to 3.13.
+// From 3.14 on the runtime stamps the dicts it reads itself, through a dict
+// watcher (dict_watch.h).
+inline constexpr bool dict_version_tags = !py314;
+
+// The interpreter's tag of the dict; 0 from 3.14 on, where there is none.
+inline std::uint64_t dict_version_tag([[maybe_unused]] PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-// From 3.14 on the interpreter keeps no public version per dict; the module
-// keeps one for the few dicts it reads (its own dict, the runtime module's),
-// through a dict watcher. A watched dict's callback runs before every change
-// and gives the dict a new stamp from one sequence, so that, like the tags it
-// replaces, a stamp is never 0 and no two dicts or states share one.
-struct WatchedDict {
-    PyObject* dict;       // borrowed; cleared when the dict is freed
-    std::uint64_t stamp;  // the stamp of its current contents
-};
-// Watchers are the interpreter's: an ID is good only in the lifetime that
-// registered it, and forget_dict_watch runs when that lifetime ends.
-struct DictWatch {
-    static constexpr int no_watcher_yet = -1;
-    static constexpr int no_watcher_left = -2;  // every id taken: nothing is trusted, every lookup probes
-    int watcher_id = no_watcher_yet;            // registered once per lifetime, which clears it at its end
-    int next_eviction = 0;
-    std::uint64_t last_stamp = 0;
-    WatchedDict watched[4] = {};  // the module's dict first; the runtime module's, and older ones after failed imports
-};
-inline constinit DictWatch dict_watch{};
-
-inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    for (WatchedDict& entry : dict_watch.watched) {
-        if (entry.dict != dict) continue;
-        // A freed dict's address may come back as another dict: forget it.
-        if (event == PyDict_EVENT_DEALLOCATED) entry.dict = nullptr;
-        else entry.stamp = ++dict_watch.last_stamp;
-        break;
-    }
     return 0;
-}
-
-// First sight of a dict: watch it with its first stamp, and hand back its
-// entry, or null when it cannot be watched. Never raises: a pending exception
-// is left as it was.
-[[gnu::cold, gnu::noinline]] inline WatchedDict* watch_dict(PyObject* dict) noexcept {
-    const std::uint64_t stamp = ++dict_watch.last_stamp;
-    if (dict_watch.watcher_id == DictWatch::no_watcher_left) return nullptr;
-    PyObject* pending = PyErr_GetRaisedException();
-    if (dict_watch.watcher_id == DictWatch::no_watcher_yet) {
-        const int id = PyDict_AddWatcher(dict_watch_callback);
-        dict_watch.watcher_id = id >= 0 ? id : DictWatch::no_watcher_left;
-    }
-    const int id = dict_watch.watcher_id;
-    WatchedDict* slot = nullptr;
-    if (id >= 0 && PyDict_Watch(id, dict) == 0) {
-        for (WatchedDict& entry : dict_watch.watched)
-            if (!entry.dict && !slot) slot = &entry;
-        if (!slot) {
-            // Full: the oldest gives way; it is watched afresh should it be read again.
-            slot = &dict_watch.watched[dict_watch.next_eviction];
-            dict_watch.next_eviction = (dict_watch.next_eviction + 1) % 4;
-            PyDict_Unwatch(id, slot->dict);
-        }
-        *slot = {dict, stamp};
-    }
-    PyErr_SetRaisedException(pending);  // drops whatever the calls above raised
-    return slot;
-}
-
-// Where a dict's version is read, found once for a lookup that reads it before
-// and after its probe (which may run code that changes the dict, or evicts it
-// from the watch). An unwatched dict reads a fresh stamp every time, so nothing
-// cached from it is ever trusted.
-class DictVersionSource {
-public:
-    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {
-        for (WatchedDict& entry : dict_watch.watched)
-            if (entry.dict == dict) {
-                entry_ = &entry;
-                return;
-            }
-        entry_ = watch_dict(dict);
-    }
-    std::uint64_t read() const noexcept {
-        return entry_ && entry_->dict == dict_ ? entry_->stamp : ++dict_watch.last_stamp;
-    }
-
-private:
-    PyObject* dict_;
-    WatchedDict* entry_;
-};
-
-inline void forget_dict_watch() noexcept { dict_watch = DictWatch{}; }
 #else
-// The interpreter's own tag, read straight from the dict.
-class DictVersionSource {
-public:
-    explicit DictVersionSource(PyObject* dict) noexcept : dict_(dict) {}
-    std::uint64_t read() const noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
-    }
-
-private:
-    PyObject* dict_;
-};
-
-inline void forget_dict_watch() noexcept {}
 #endif
+}
 
-// The dict's version: equal values mean the dict has not changed in between,
-// and no dict ever has 0. The interpreter's own tag up to 3.13; from 3.14 on
-// the watcher's stamp. Up to 3.13 the interpreter's counter restarts with each
-// lifetime, as the stamps do when the watch is forgotten: a version is
-// compared only with one read in the same lifetime.
-inline std::uint64_t dict_version(PyObject* dict) noexcept { return DictVersionSource(dict).read(); }
+// Dict watchers, from 3.12 on (before, every call fails with nothing raised):
+// `on_event(dict, freed)` runs before every change of a watched dict, and as it
+// is freed. Each returns 0, or -1 with the exception set.
+template <void (*on_event)(PyObject* dict, bool freed) noexcept>
+inline int add_dict_watcher() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_AddWatcher([](PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept -> int {
+        on_event(dict, event == PyDict_EVENT_DEALLOCATED);
+        return 0;
+    });
+#else
+    return -1;
+#endif
+}
+
+inline int watch_dict([[maybe_unused]] int watcher, [[maybe_unused]] PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_Watch(watcher, dict);
+#else
+    return -1;
+#endif
+}
+
+inline int unwatch_dict([[maybe_unused]] int watcher, [[maybe_unused]] PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_Unwatch(watcher, dict);
+#else
+    return -1;
+#endif
+}
+
+inline int clear_dict_watcher([[maybe_unused]] int watcher) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_ClearWatcher(watcher);
+#else
+    return -1;
+#endif
+}
 
 // The hash a str object caches once PyObject_Hash has run on it.
 inline Py_hash_t stored_hash(PyObject* str) noexcept {

@@ -1,6 +1,7 @@
 // The runtime's state and the evaluation and error-reporting operations the module runs on.
 #pragma once
 
+#include "dict_watch.h"
 #include "python_compat.h"
 
 #include <cstdint>
@@ -117,26 +118,42 @@ int bind_to_lifetime(ForgetFunction forget_module) noexcept;
 Ref lookup_builtin(PyObject* name) noexcept;
 Ref get_attribute(PyObject* object, PyObject* name) noexcept;
 
+// One site's cached probe of `dict` for `name` (a str whose hash is stored), the
+// value borrowed in `value`: 1 found, 0 absent, -1 with the probe's exception
+// set. At the version the record holds, the record answers without a probe.
+// Otherwise the dict is probed, and the version it has once the probe is over
+// (the probe may run __eq__ code that changes it) is recorded with the result
+// before the result is examined: a probe that raised is recorded as absent, and
+// the next read at that version does not probe again. Cached builds only
+// (compat::cached_lookups).
+inline int cached_probe(PyObject* dict, PyObject* name, GlobalLookupCache& cache, PyObject** value) noexcept {
+    // Found once, read before and after the probe.
+    const DictVersionSource version(dict);
+    if (version.read() == cache.dict_version) {
+        *value = cache.cached_value;
+        return *value ? 1 : 0;
+    }
+    PyObject* found = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
+    cache.dict_version = version.read();
+    cache.cached_value = found;
+    *value = found;
+    if (found) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
 // Inline at each site: out of line, the call itself costs more than the
 // comparison and increment of a lookup at an unchanged tag.
 inline Ref lookup_module_global(PyObject* name, GlobalLookupCache& cache) noexcept {
     PyObject* dict = runtime_state.module_dict;
+    PyObject* found = nullptr;
     if constexpr (!compat::cached_lookups) {
-        PyObject* found = nullptr;
         const int status = compat::dict_get_ref(dict, name, &found);
         if (status) return Ref::steal(found);  // found, or the probe's exception
         return Ref::steal(lookup_builtin(name).release());
     }
-    // Found once, read before and after the probe.
-    const compat::DictVersionSource version(dict);
-    if (version.read() != cache.dict_version) {
-        PyObject* found = _PyDict_GetItem_KnownHash(dict, name, compat::stored_hash(name));
-        // The probe may run __eq__ code that changes the dict: take the tag afterwards.
-        cache.dict_version = version.read();
-        cache.cached_value = found;
-        if (!found && PyErr_Occurred()) return Ref();
-    }
-    if (cache.cached_value) return Ref::borrow(cache.cached_value);
+    const int status = cached_probe(dict, name, cache, &found);
+    if (status > 0) return Ref::borrow(found);
+    if (status < 0) return Ref();
     // Through a temporary, so that the result need not live in memory on the paths above.
     return Ref::steal(lookup_builtin(name).release());
 }

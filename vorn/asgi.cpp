@@ -2,10 +2,12 @@
 #include "vorn/asgi.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace vorn {
 
 constinit ModuleGlobals module_globals{};
+constinit std::atomic<std::uint64_t> interpreter_pin{0};
 const char native_source_path[] = __FILE__;
 constinit const ModuleIdentity module_identity = {
     .qualified_name = "vorn.asgi",
@@ -203,7 +205,7 @@ int check_single_interpreter() noexcept {
     // moment: the first one is pinned in one atomic step, whose outcome is all
     // that either reads. The pin is forgotten with the lifetime (bind_to_lifetime).
     std::uint64_t first = 0;
-    if (std::atomic_ref<std::uint64_t>(module_globals.first_interpreter_key).compare_exchange_strong(first, current)) {
+    if (interpreter_pin.compare_exchange_strong(first, current, std::memory_order_acq_rel, std::memory_order_acquire)) {
         // Where the key is an address, what it points at is held for as long as the pin.
         module_globals.first_interpreter_key_holder =
             Ref::borrow(compat::interpreter_key_holder(interpreter)).release();
@@ -231,14 +233,19 @@ namespace {
 
 // Runs when the interpreter the module belongs to ends (see bind_to_lifetime):
 // with `release`, while its objects still exist, so the module's references are
-// given back; without, after they are gone, so they are only dropped.
+// given back; without, after they are gone, so they are only dropped. Every
+// static is copied out and reset, then the pin is given up, and only then are
+// the copies released: from that moment another interpreter may fill the statics.
 void forget_module_state(bool release) noexcept {
-    if (release) {
-        for (const ConstantEntry* row = constant_table; row->target; ++row) Py_CLEAR(*row->target);
-        Py_CLEAR(module_globals.setdefault_args);
-        Py_CLEAR(module_globals.first_interpreter_key_holder);
-    }
+    PyObject* held[std::size(constant_table) + 1];
+    std::size_t count = 0;
+    for (const ConstantEntry* row = constant_table; row->target; ++row) held[count++] = *row->target;
+    held[count++] = module_globals.setdefault_args;
+    held[count++] = module_globals.first_interpreter_key_holder;
     module_globals = ModuleGlobals{};
+    interpreter_pin.store(0, std::memory_order_release);
+    if (release)
+        for (std::size_t i = 0; i < count; ++i) Py_XDECREF(held[i]);
 }
 
 }  // namespace

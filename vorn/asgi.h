@@ -3,6 +3,7 @@
 
 #include "runtime/runtime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <source_location>
 
@@ -14,10 +15,7 @@ namespace vorn {
 // lifetime (the runtime forgets both when it ends). Fields hold strong
 // references unless noted.
 struct ModuleGlobals {
-    // The interpreter the module belongs to (compat::interpreter_key), 0 until
-    // the first creation; only ever read and written atomically.
-    std::uint64_t first_interpreter_key = 0;
-    // What keeps that key from coming back for another interpreter while the pin
+    // What keeps the pinned key (interpreter_pin) from coming back for another interpreter while the pin
     // holds it (compat::interpreter_key_holder), where an address is the key.
     PyObject* first_interpreter_key_holder = nullptr;
     // The held module's state block as its last execution found it, borrowed: an
@@ -43,6 +41,12 @@ struct ModuleGlobals {
 };
 
 extern constinit ModuleGlobals module_globals;
+
+// The pin: the interpreter the module belongs to (compat::interpreter_key), 0
+// while none. Taken in one atomic step by the first creation; given up by the
+// end of that interpreter's lifetime with a release store, after every other
+// static is reset, so that the next interpreter to take it finds them as loaded.
+extern constinit std::atomic<std::uint64_t> interpreter_pin;
 
 // The Python file whose statements the module runs, as tracebacks name it.
 inline constexpr const char python_file_name[] = "vorn\\asgi.py";

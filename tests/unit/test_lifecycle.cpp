@@ -224,7 +224,7 @@ TEST_P(ModuleCreateTest, MakesWhatTheModelPredicts) {
     // A free-threaded build leaves a released module to the collector.
     if (compat::free_threaded) run("import gc\ngc.collect()");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], Py_REFCNT(main_name(watched[i]))) << watched[i];
-    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), module_globals.first_interpreter_key);
+    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), interpreter_pin.load());
     EXPECT_EQ(nullptr, runtime_state.module_object);
 }
 
@@ -266,7 +266,7 @@ TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
     EXPECT_FALSE(create("Spec(loader=LOADER)"));
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AttributeError)) << take_error();
     PyErr_Clear();
-    ASSERT_EQ(first, module_globals.first_interpreter_key);
+    ASSERT_EQ(first, interpreter_pin.load());
 
     Ref spec = eval("Untouchable()");
     PyThreadState* main_thread = PyThreadState_Get();
@@ -283,7 +283,7 @@ TEST_F(LifecycleTest, FirstCreationPinsTheInterpreterEvenWhenItFails) {
     EXPECT_EQ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
               "per process.",
               error);
-    EXPECT_EQ(first, module_globals.first_interpreter_key);
+    EXPECT_EQ(first, interpreter_pin.load());
     Ref module = create("Spec(name=NAME)");
     EXPECT_TRUE(module) << "the first interpreter keeps creating modules: " << take_error();
 }
@@ -296,7 +296,7 @@ TEST_F(LifecycleTest, FailedEndRegistrationLeavesNoPin) {
     Ref spec = eval("Spec(name=NAME)");
     ASSERT_TRUE(spec) << take_error();
     if (compat::interpreter_end_seen) {
-        FailingAllocator::arm(1);  // the record PyUnstable_AtExit allocates
+        FailingAllocator::arm(1);  // the first allocation of the registrations
     } else {
         while (Py_AtExit(nothing_at_exit) == 0) {
         }  // every slot taken
@@ -305,7 +305,7 @@ TEST_F(LifecycleTest, FailedEndRegistrationLeavesNoPin) {
     FailingAllocator::disarm();
     EXPECT_FALSE(module);
     EXPECT_NE("", take_error());
-    EXPECT_EQ(0u, module_globals.first_interpreter_key) << "the pin outlived the failed registration";
+    EXPECT_EQ(0u, interpreter_pin.load()) << "the pin outlived the failed registration";
     EXPECT_EQ(nullptr, module_globals.first_interpreter_key_holder);
 }
 
@@ -315,8 +315,8 @@ TEST_F(LifecycleTest, NewInterpreterAtTheFirstOnesAddressIsRefused) {
     if (!compat::py37) GTEST_SKIP() << "3.6 gives interpreters no ID";
     Ref module = create("Spec(name=NAME)");
     ASSERT_TRUE(module) << take_error();
-    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), module_globals.first_interpreter_key);
-    module_globals.first_interpreter_key += 1;  // as if the first had ended and this one took its place
+    EXPECT_EQ(compat::interpreter_key(compat::current_interpreter()), interpreter_pin.load());
+    interpreter_pin += 1;  // as if the first had ended and this one took its place
     Ref spec = eval("Untouchable()");
     EXPECT_EQ(nullptr, module_create(spec.get(), &module_definition));
     EXPECT_EQ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "

@@ -64,13 +64,13 @@ class CollidingKey(str):
         ASSERT_EQ(0, PyObject_SetAttr(runtime_state.builtins_module, name_, value));
     }
 
-    std::uint64_t current_tag() const { return compat::dict_version(runtime_state.module_dict); }
+    std::uint64_t current_tag() const { return dict_version(runtime_state.module_dict); }
 
     // The record after a full lookup in `dict` that found `value`: its version and
     // that value. A free-threaded build keeps no record: it stays as it started.
     static void expect_record(const GlobalLookupCache& record, PyObject* dict, PyObject* value) {
         if (compat::cached_lookups) {
-            EXPECT_EQ(compat::dict_version(dict), record.dict_version);
+            EXPECT_EQ(dict_version(dict), record.dict_version);
             EXPECT_EQ(value, record.cached_value);
         } else {
             EXPECT_EQ(0u, record.dict_version);

@@ -145,11 +145,11 @@ TEST_F(NativeLineTest, UnchangedDictUsesTheCachedValueWithoutProbing) {
         // Free-threaded: nothing is recorded, and a value planted in the record is never read.
         EXPECT_EQ(0u, record().dict_version);
         EXPECT_EQ(nullptr, record().cached_value);
-        record() = {compat::dict_version(runtime_dict()), Py_False};
+        record() = {dict_version(runtime_dict()), Py_False};
         EXPECT_EQ(native_line, resolve());
         return;
     }
-    EXPECT_EQ(compat::dict_version(runtime_dict()), record().dict_version);
+    EXPECT_EQ(dict_version(runtime_dict()), record().dict_version);
     EXPECT_EQ(Py_True, record().cached_value);
 
     // A probe would find True again; the cached value says otherwise.
@@ -160,7 +160,7 @@ TEST_F(NativeLineTest, UnchangedDictUsesTheCachedValueWithoutProbing) {
     // Any change of the runtime module's attributes makes the next call probe.
     run("native_runtime.unrelated = 1");
     EXPECT_EQ(native_line, resolve());
-    EXPECT_EQ(compat::dict_version(runtime_dict()), record().dict_version);
+    EXPECT_EQ(dict_version(runtime_dict()), record().dict_version);
     EXPECT_EQ(Py_True, record().cached_value);
 }
 
@@ -177,11 +177,11 @@ TEST_F(NativeLineTest, AbsentIsCachedAndTheCreatedFalseFoundNext) {
     // Cached as absent at the tag seen after the probe; creating the attribute moved the tag on.
     EXPECT_EQ(nullptr, record().cached_value);
     EXPECT_NE(0u, record().dict_version);
-    EXPECT_NE(compat::dict_version(runtime_dict()), record().dict_version);
+    EXPECT_NE(dict_version(runtime_dict()), record().dict_version);
 
     EXPECT_EQ(0, resolve());
     EXPECT_EQ(Py_False, record().cached_value);
-    EXPECT_EQ(compat::dict_version(runtime_dict()), record().dict_version);
+    EXPECT_EQ(dict_version(runtime_dict()), record().dict_version);
 }
 
 // A probe that raises (a key of the option's hash whose comparison raises, here
@@ -203,6 +203,29 @@ TEST_F(NativeLineTest, ProbeThatRaisesLeavesNothingPendingForTheDefault) {
     // The probe's comparison, which raised, then at least the store's.
     EXPECT_GE(PyLong_AsLong(compared.get()), 2);
     EXPECT_EQ(Py_False, option()) << "the default was not stored";
+}
+
+// The error branch of the cached probe, which the body's lookups share: a probe
+// that raises is recorded as absent at the version seen after it, so that a read
+// at the unchanged dict does not probe again (only the default's store compares).
+TEST_F(NativeLineTest, ProbeThatRaisesIsRecordedAsAbsent) {
+    if (!compat::cached_lookups) GTEST_SKIP() << "nothing is recorded without a GIL";
+    run("import native_runtime\n"
+        "class CollidesAlways:\n"
+        "    compared = 0\n"
+        "    def __hash__(self): return hash('native_line_in_traceback')\n"
+        "    def __eq__(self, other):\n"
+        "        CollidesAlways.compared += 1\n"
+        "        raise ArithmeticError('compared')\n"
+        "vars(native_runtime)[CollidesAlways()] = None\n");
+    EXPECT_EQ(0, resolve());
+    EXPECT_EQ(dict_version(runtime_dict()), record().dict_version);
+    EXPECT_EQ(nullptr, record().cached_value);
+    run("CollidesAlways.compared = 0");
+    EXPECT_EQ(0, resolve());
+    Ref compared = eval("CollidesAlways.compared");
+    ASSERT_TRUE(compared) << take_error();
+    EXPECT_EQ(1, PyLong_AsLong(compared.get())) << "the unchanged dict was probed again";
 }
 
 // A runtime module without an instance dict: the attribute is read each time
