@@ -253,6 +253,17 @@ class HostOfTheKit(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    def assert_server_log(self, server, results, direct=True):
+        """Stops the server and checks what it wrote since it started; returns its log."""
+        server.stop()
+        log = server.stderr()
+        started = log.index("Started server process")
+        lines = [line for line in log[started:].splitlines()[1:] if line.strip()]
+        self.assertNotIn("Traceback", log)
+        self.assertNotIn("Internal Server Error", log)
+        self.assert_log(log, results, lines, direct)
+        return log
+
     def assert_log(self, log, results, lines, direct=True):
         """At most one line about each request of the table (results: id -> (label, status)),
         only about the refused ones, each with an id; controls escaped."""
@@ -315,13 +326,7 @@ class RequestTable(HostOfTheKit):
                     sent = 5 if "Transfer-Encoding" in headers else len(body)
                     self.assertEqual(json.loads(data.rsplit(b"\r\n\r\n", 1)[1].decode())["bytes"], sent)
         self.assertEqual(fetch(port, "/health", headers=PROXIED)[0], 200)
-        server.stop()
-        log = server.stderr()
-        started = log.index("Started server process")
-        lines = [line for line in log[started:].splitlines()[1:] if line.strip()]
-        self.assertNotIn("Traceback", log)
-        self.assertNotIn("Internal Server Error", log)
-        self.assert_log(log, results, lines)
+        self.assert_server_log(server, results)
 
 
 # Sends each request of a table over TLS to the edge on this namespace's loopback and reads the
@@ -436,13 +441,7 @@ class ThroughTheEdge(HostOfTheKit):
                 if status is not None:
                     self.assertRegex(rid or "", r"^[0-9a-f]{32}$")
                     results[rid] = (label, status)
-        server.stop()
-        log = server.stderr()
-        started = log.index("Started server process")
-        lines = [line for line in log[started:].splitlines()[1:] if line.strip()]
-        self.assertNotIn("Traceback", log)
-        self.assertNotIn("Internal Server Error", log)
-        self.assert_log(log, results, lines, direct=False)
+        log = self.assert_server_log(server, results, direct=False)
         # Nothing but HTTP reaches a host through the edge: no line the server writes for what is none.
         self.assertNotIn("Invalid HTTP request", log)
 
