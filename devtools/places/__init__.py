@@ -20,18 +20,18 @@ ENTRIES = [
 NAMES = [name for name, _ in ENTRIES]
 
 
-def all_places(options=None):
+def all_places(options):
     return [make(options) for _, make in ENTRIES]
 
 
-def place_named(name, options=None):
+def place_named(name, options):
     for entry, make in ENTRIES:
         if entry == name:
             return make(options)
     raise PlaceError("no place named %r (places: %s)" % (name, ", ".join(NAMES)))
 
 
-def host(options=None):
+def host(options):
     """The machine devtools runs on (make all, make serve, the valgrind pass, the bench's table)."""
     return Host(options)
 

@@ -18,7 +18,6 @@ from pathlib import Path
 
 from .. import ROOT, ctest
 from ..interpreters import from_probe, table, tags_with, write_cmake_file
-from ..options import read as read_options
 
 
 class BuildTree:
@@ -55,8 +54,10 @@ class Place:
     #   docs, build-errors, devtools   once, on the machine's own Python
     suites = ("unit", "scenarios")
 
-    def __init__(self, options=None):
-        self.options = options or read_options()
+    def __init__(self, options):
+        # The checked development options (devtools/options.py, which reads this package's
+        # registry for the place names it accepts: handed in, never read here).
+        self.options = options
         self._interpreters = None
         self._skipped = []
 

@@ -56,7 +56,7 @@ ARM64 = Root(
 
 
 class DebianRoot(Place):
-    def __init__(self, root, options=None):
+    def __init__(self, root, options):
         Place.__init__(self, options)
         self.root = root
         self.name = root.name

@@ -129,7 +129,7 @@ class Windows(Place):
     # No server tests: Django and the servers come from Debian, which Windows cannot load.
     suites = ("unit", "scenarios", "installed")
 
-    def __init__(self, options=None):
+    def __init__(self, options):
         Place.__init__(self, options)
         self._prepared = None
         self._lock = threading.Lock()
