@@ -1,6 +1,7 @@
 # The kit's systemd unit on a Debian 12 host that boots its own systemd (tests/deploy/booted.py),
-# installed as an operator installs it: a release venv under /srv/vorn/releases, the `current`
-# link, /etc/vorn, the unit and the site's drop-in allowing the balancer's address. Two other
+# installed as an operator installs it: by the kit's playbooks (provision, ship, activate), which
+# lay out the release under /srv/vorn/releases, the `current` link, /etc/vorn with the reload
+# script, the unit and the site's drop-in allowing the balancer's address. Two other
 # namespaces on the host's network: the balancer (allowed) and a client (not). What runs: start
 # (returning once gunicorn listens), the sandbox in force while it serves, reload with a request
 # in flight, the live exposure rating, stop; a refused configuration; the reload script's reasons.
@@ -13,7 +14,7 @@ import sys
 import time
 import unittest
 
-from tests.deploy import booted, hostkit
+from tests.deploy import booted, kit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = "vorn.test"
@@ -69,7 +70,6 @@ def skip_reason():
 class UnitOnBootedHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        house, wheel = hostkit.debian_wheel()
         t0 = time.monotonic()
         cls.net = booted.Network(hosts=1, extra=("balancer", "client")).__enter__()
         try:
@@ -77,21 +77,20 @@ class UnitOnBootedHost(unittest.TestCase):
             cls.balancer = cls.net.ns("balancer")
             cls.client = cls.net.ns("client")
             say("boot: %.1f s" % (time.monotonic() - t0))
-            t1 = time.monotonic()
-            hostkit.install_release(cls.host, wheel, house)
-            hostkit.activate(cls.host, hostkit.version_of(wheel))
-            say("release installed offline: %.1f s" % (time.monotonic() - t1))
-            cls.env = {
-                "VORN_SECRET_KEY": KEY,
-                "VORN_ALLOWED_HOSTS": SITE,
-                "VORN_CSRF_TRUSTED_ORIGINS": "https://" + SITE,
-                "VORN_BEHIND_TLS_PROXY": "1",
-                "VORN_BIND": "%s:%d" % (cls.host.address, PORT),
-                "VORN_FORWARDED_ALLOW_IPS": cls.balancer.address,
-                "VORN_WORKERS": str(WORKERS),
-                "VORN_GRACEFUL_TIMEOUT": "20",
-            }
-            hostkit.provision(cls.host, cls.env, allow=[cls.balancer.address])
+            try:
+                cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=WORKERS,
+                                  environment={"VORN_GRACEFUL_TIMEOUT": "20"})
+            except kit.Unavailable as exc:
+                raise unittest.SkipTest(str(exc))
+            for step in (("provision.yml",), ("ship.yml",), ("activate.yml", "vorn_release=a")):
+                t1 = time.monotonic()
+                if step[0] == "ship.yml":
+                    cls.kit.ship("a")
+                else:
+                    cls.kit.ok(*step)
+                say("%s: %.1f s" % (step[0], time.monotonic() - t1))
+            # The settings as the playbooks wrote them, for the cases that change them.
+            cls.env = cls.host.path("/etc/vorn/vorn.env").read_text()
             # The test's own addition: the probe, run by the unit's sandbox before gunicorn starts.
             cls.host.write("/etc/vorn/probe.py", PROBE)
             cls.host.write("/etc/systemd/system/vorn.service.d/probe.conf",
@@ -99,18 +98,26 @@ class UnitOnBootedHost(unittest.TestCase):
                            "/run/vorn/sandbox.json\n" % cls.client.address)
             cls.host.run("systemctl daemon-reload")
         except BaseException:
-            cls.net.close()
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "kit", None):
+            cls.kit.stop_haproxy()
         cls.net.close()
 
     def setUp(self):
         self.host.run("systemctl stop vorn; systemctl reset-failed vorn; true")
-        hostkit.write_env(self.host, self.env)
+        self.write_env(self.env)
 
     # -- helpers ------------------------------------------------------------------------
+    def write_env(self, text):
+        """The environment file replaced by hand, past the playbooks' check: what the unit does
+        with a value vorn refuses (a later line wins, as in systemd's EnvironmentFile=)."""
+        self.host.write("/etc/vorn/vorn.env", text, mode=0o640)
+        self.host.run("chgrp vorn /etc/vorn/vorn.env")
+
     def health(self, ns, timeout=10):
         """The status /health answers ns (0: no answer within timeout)."""
         out = ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
@@ -205,7 +212,7 @@ class UnitOnBootedHost(unittest.TestCase):
                             ("VORN_WORKERS", "many")):
             with self.subTest(name):
                 self.host.run("systemctl reset-failed vorn; true")
-                hostkit.write_env(self.host, dict(self.env, **{name: value}))
+                self.write_env(self.env + "%s=%s\n" % (name, value))
                 started, _ = self.start()
                 self.assertNotEqual(started.returncode, 0, "systemctl start reported success")
                 time.sleep(1.5)  # well past RestartSec: a restart would have come by now
@@ -213,7 +220,7 @@ class UnitOnBootedHost(unittest.TestCase):
                 self.assertEqual(state, {"ActiveState": "failed", "ExecMainStatus": "78", "NRestarts": "0"},
                                  self.journal())
                 self.assertIn(name, self.journal())
-        hostkit.write_env(self.host, self.env)
+        self.write_env(self.env)
         self.host.run("systemctl reset-failed vorn")
         started, _ = self.start()
         self.assertEqual(started.returncode, 0, self.journal())
