@@ -61,6 +61,8 @@ class Kit:
             "vorn_haproxy_socket": str(self.work / "haproxy.sock"),
             "vorn_haproxy_config": str(self.work / "haproxy.cfg"),
             "vorn_haproxy_user": "",
+            # This machine's, installed by scripts/setup.sh: the test installs no package.
+            "vorn_balancer_packages": [],
             # HAProxy in the test's namespace: started by the first provision, then reloaded
             # (its listening socket handed over).
             "vorn_haproxy_reload": "sh -c 'if [ -s {pid} ]; then haproxy -W -D -p {pid} -f {cfg} -x {sock} -sf $(cat {pid}); "
