@@ -17,6 +17,7 @@ import json
 import re
 import subprocess
 import time
+from pathlib import Path
 
 from devtools import packaging
 from tests.deploy import support
@@ -38,6 +39,14 @@ def ansible_bin():
         raise Unavailable("ansible: %s" % exc)
 
 
+def debian_ansible():
+    """The bin directory of Debian 12's own ansible-core (scripts/setup.sh installs it), whose
+    2.14 an operator on Debian gets with apt-get."""
+    if not Path("/usr/bin/ansible-playbook").exists():
+        raise Unavailable("ansible: Debian's ansible-core is not installed: run scripts/setup.sh")
+    return Path("/usr/bin")
+
+
 def debian_wheel():
     """(wheel, wheelhouse) `make wheels` made for Debian's python3."""
     try:
@@ -47,11 +56,12 @@ def debian_wheel():
 
 
 class Kit:
-    def __init__(self, net, balancer, site, key, workers=2, environment=None):
+    def __init__(self, net, balancer, site, key, workers=2, environment=None, ansible=None):
         self.net = net
         self.balancer = balancer
         self.work = net.work
-        self.ansible = ansible_bin()
+        # pip's ansible-core (devtools/ansible.py) unless another bin directory is given.
+        self.ansible = ansible or ansible_bin()
         self.wheel, self.wheelhouse = debian_wheel()
         self.inventory = self.work / "inventory.yml"
         self.vars = {
@@ -90,6 +100,10 @@ class Kit:
             subprocess.run(["kill", pid.read_text().strip()], capture_output=True)
 
     # --- running playbooks --------------------------------------------------------------
+
+    def version(self):
+        out = subprocess.run([str(self.ansible / "ansible-playbook"), "--version"], capture_output=True, text=True)
+        return out.stdout.split("\n")[0].strip()
 
     def playbook(self, name, *extra, background=False, options=()):
         env = {

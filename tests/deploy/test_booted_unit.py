@@ -1,7 +1,8 @@
 # The kit's systemd unit on a Debian 12 host that boots its own systemd (tests/deploy/booted.py),
-# installed as an operator installs it: by the kit's playbooks (provision, ship, activate), which
-# lay out the release under /srv/vorn/releases, the `current` link, /etc/vorn with the reload
-# script, the unit and the site's drop-in allowing the balancer's address. Two other
+# installed as an operator installs it: by the kit's playbooks (provision, ship, activate), run
+# with Debian 12's own ansible-core (2.14; the fleet test runs pip's), which lay out the release
+# under /srv/vorn/releases, the `current` link, /etc/vorn with the reload script, the unit and
+# the site's drop-in allowing the balancer's address. Two other
 # namespaces on the host's network: the balancer (allowed) and a client (not). What runs: start
 # (returning once gunicorn listens), the sandbox in force while it serves, reload with a request
 # in flight, the live exposure rating, stop; a refused configuration; the reload script's reasons.
@@ -78,10 +79,12 @@ class UnitOnBootedHost(unittest.TestCase):
             cls.client = cls.net.ns("client")
             say("boot: %.1f s" % (time.monotonic() - t0))
             try:
+                # Debian's own ansible-core here; the fleet test runs the one pip installs.
                 cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=WORKERS,
-                                  environment={"VORN_GRACEFUL_TIMEOUT": "20"})
+                                  environment={"VORN_GRACEFUL_TIMEOUT": "20"}, ansible=kit.debian_ansible())
             except kit.Unavailable as exc:
                 raise unittest.SkipTest(str(exc))
+            say(cls.kit.version())
             for step in (("provision.yml",), ("ship.yml",), ("activate.yml", "vorn_release=a")):
                 t1 = time.monotonic()
                 if step[0] == "ship.yml":

@@ -229,6 +229,13 @@ class Fleet(unittest.TestCase):
         self.unchanged("activate.yml", "vorn_release=a")
         self.unchanged("ship.yml", "vorn_release=a", "vorn_wheel=%s" % self.kit.wheel,
                        "vorn_wheelhouse=%s" % self.kit.wheelhouse, options=["--check"])
+        # A release not shipped yet: said to change, and nothing made.
+        code, out = self.kit.playbook("ship.yml", "vorn_release=z", "vorn_wheel=%s" % self.kit.wheel,
+                                      "vorn_wheelhouse=%s" % self.kit.wheelhouse, options=["--check"])
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertTrue(all(c["changed"] > 0 for h, c in kit.recap(out).items() if h != "localhost"), out[-4000:])
+        for host in self.net.hosts:
+            self.assertEqual(sorted(p.name for p in host.path("/srv/vorn/releases").iterdir()), ["a"])
         # A changed key is said to change, and shown to no one.
         code, out = self.kit.playbook("provision.yml", "vorn_secret_key=" + OTHER_KEY, options=["--check", "--diff"])
         self.assertEqual(code, 0, out[-4000:])
