@@ -237,7 +237,7 @@ class Fleet(unittest.TestCase):
         for host in self.net.hosts:
             self.assertEqual(sorted(p.name for p in host.path("/srv/vorn/releases").iterdir()), ["a"])
         # A changed key is said to change, and shown to no one.
-        code, out = self.kit.playbook("provision.yml", "vorn_secret_key=" + OTHER_KEY, options=["--check", "--diff"])
+        code, out = self.kit.playbook("provision.yml", "vorn_secret_key=" + OTHER_KEY, options=["--check", "--diff", "-v"])
         self.assertEqual(code, 0, out[-4000:])
         self.assertEqual({h: c["changed"] for h, c in kit.recap(out).items() if h != "edge"},
                          {h.name: 1 for h in self.net.hosts}, out[-4000:])
@@ -321,6 +321,11 @@ class Fleet(unittest.TestCase):
         self.assertGreater(result["by_method"]["POST"][0], 0, result)
 
     def canary_then_fleet(self):
+        # Check mode says each host would go back, and moves none.
+        code, out = self.kit.playbook("rollback.yml", options=["--check"])
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertEqual({h: c["changed"] > 0 for h, c in kit.recap(out).items()}, {h.name: True for h in self.net.hosts})
+        self.assert_site_whole("b")
         self.ok("rollback.yml", options=["--limit", "h1"])
         self.assertEqual(self.links(), {"h1": "a", "h2": "b", "h3": "b"})
         self.ok("rollback.yml")
