@@ -209,6 +209,35 @@ class UnitOnBootedHost(unittest.TestCase):
         self.assertEqual(self.host.run(["pgrep", "-u", "vorn"], check=False).stdout, "")
         self.assertEqual(self.health(self.balancer, timeout=3), 0)
 
+    def rotation(self):
+        out = self.balancer.run(["socat", "stdio", "UNIX-CONNECT:%s" % (self.net.work / "haproxy.sock")],
+                                input="show stat\n").stdout
+        return [row[17] for row in (line.split(",") for line in out.splitlines()) if row[:2] == ["vorn", "h1"]][0]
+
+    def haproxy(self, command):
+        self.balancer.run(["socat", "stdio", "UNIX-CONNECT:%s" % (self.net.work / "haproxy.sock")], input=command + "\n")
+
+    def test_recover(self):
+        # As a rollout that stopped mid-turn leaves it: the service stopped, the host in
+        # maintenance, the lock of a run on another machine still there. recover.yml refuses
+        # that lock until told to break it, then restarts the host, checks it and puts it back.
+        self.haproxy("set server vorn/h1 state maint")
+        lock = self.net.work / "rollout.lock"
+        lock.mkdir()
+        (lock / "holder").write_text("activation of a started earlier by someone on elsewhere\nrun: elsewhere 4242\n")
+        said, _ = self.kit.refused("recover.yml")
+        self.assertRegex(said, r"^vorn: another rollout is running \(activation of a started earlier by someone on "
+                               r"elsewhere; .*\); nothing changed\. If it does not, on elsewhere: ansible-playbook "
+                               r"recover.yml -e vorn_break_lock=true$")
+        self.assertEqual(self.rotation(), "MAINT")
+        self.kit.ok("recover.yml", "vorn_break_lock=true")
+        self.assertEqual((self.rotation(), self.show("ActiveState")["ActiveState"]), ("UP", "active"))
+        self.assertEqual(self.health(self.balancer), 200)
+        self.assertFalse(lock.exists())
+        # Once back, nothing left to do.
+        _, out = self.kit.ok("recover.yml")
+        self.assertEqual(kit.recap(out)["h1"]["changed"], 0, out[-3000:])
+
     def test_refused_configuration(self):
         # start fails, the master's status is 78, and systemd does not start it again.
         for name, value in (("VORN_SECRET_KEY", "too-short"), ("VORN_BIND", "nowhere"),
