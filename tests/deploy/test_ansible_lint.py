@@ -2,7 +2,7 @@
 # (with its yamllint rules) and ansible-playbook's syntax check of each playbook, with the
 # ansible-core pip installs on Debian 12's python3 (devtools/ansible.py). Skips, saying why, where
 # Ansible cannot be installed.
-import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -36,13 +36,15 @@ class AnsibleChecks(unittest.TestCase):
         return subprocess.run(argv, cwd=str(kit.KIT), env=self.env, capture_output=True, text=True, timeout=600)
 
     def test_production_profile(self):
-        # --offline: the role needs no collection; the project's directory stays as it was.
-        before = set(os.listdir(str(kit.KIT)))
-        out = self.run_tool([str(self.bin / "ansible-lint"), "--profile", "production", "--offline", "--nocolor",
-                             "--project-dir", str(kit.KIT)])
+        # On a copy: ansible-lint writes its own .ansible directory into the project it checks.
+        # --offline: the role needs no collection.
+        copy = Path(self.tmp.name) / "ansible"
+        shutil.copytree(str(kit.KIT), str(copy), ignore=shutil.ignore_patterns(".ansible", "__pycache__"))
+        out = subprocess.run([str(self.bin / "ansible-lint"), "--profile", "production", "--offline", "--nocolor",
+                              "--project-dir", str(copy)], cwd=str(copy), env=dict(self.env, ANSIBLE_CONFIG=str(copy / "ansible.cfg")),
+                             capture_output=True, text=True, timeout=600)
         self.assertEqual(out.returncode, 0, (out.stdout + out.stderr)[-6000:])
         self.assertIn("Profile 'production' was required, and it passed", out.stdout + out.stderr)
-        self.assertEqual(set(os.listdir(str(kit.KIT))), before)
 
     def test_syntax(self):
         inventory = kit.KIT / "inventory.example.yml"
