@@ -1,7 +1,7 @@
-"""Ansible for the fleet test: ansible-core from the package index, installed once into a venv
-cached outside the checkout (under VORN_CACHE), keyed by its requirement and the interpreter, made
-as every cache entry is (devtools/cache.py); later runs need no network. Only modules built into
-ansible-core are used by the kit's playbooks.
+"""Ansible for the deploy tests: ansible-core and ansible-lint from the package index, installed
+once into a venv cached outside the checkout (under VORN_CACHE), keyed by its requirement and the
+interpreter, made as every cache entry is (devtools/cache.py); later runs need no network. Only
+modules built into ansible-core are used by the kit's playbooks.
 """
 import hashlib
 import sys
@@ -9,9 +9,9 @@ import sys
 from . import cache, cache_dir
 from .packaging import make_venv, run
 
-# 2.17 is the newest line whose controller runs on Debian 12's python3 (3.11) and whose modules
-# run on the hosts' python3 (3.11) alike.
-REQUIREMENT = "ansible-core>=2.17,<2.18"
+# The line pip installs on Debian 12's python3 (3.11), as an operator there gets it; its modules run
+# on the hosts' python3 alike. ansible-lint checks the kit's playbooks and role (make test).
+REQUIREMENT = "ansible-core>=2.19,<2.20 ansible-lint>=25.12,<26"
 
 
 class Unavailable(Exception):
@@ -24,7 +24,7 @@ def ansible_bin():
 
     def make(dest):
         py = make_venv(sys.executable, dest)
-        run([py, "-m", "pip", "install", "-q", REQUIREMENT])
+        run([py, "-m", "pip", "install", "-q"] + REQUIREMENT.split())
 
     try:
         return cache.ensure(cache_dir() / "venvs" / ("ansible-" + key), make) / "bin"

@@ -30,8 +30,9 @@ PACKAGES=(
     # Hosts that boot a real systemd (tests/deploy/booted.py): systemd-nspawn boots the cached
     # Debian 12 root that debootstrap makes (devtools/places/systemd_root.sh), reached over ssh.
     systemd-container openssh-client
-    # The fleet's balancer behind nginx, driven at run time through its admin socket.
-    haproxy socat
+    # The fleet's balancer behind nginx, driven at run time through its admin socket; Debian's own
+    # Ansible, which the booted unit's host is installed with (the fleet uses pip's newer one).
+    haproxy socat ansible-core
     # The Debian arm64 root (devtools/places/arm_root.sh): made by debootstrap, its programs run through
     # qemu's binfmt handler; its tarball is zstd.
     debootstrap qemu-user-static binfmt-support zstd

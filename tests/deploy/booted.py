@@ -321,7 +321,7 @@ class Host(Namespace):
                     raise BootError("%s: cannot make its cgroup in %s (%s) before booting" % (self.name, tree, err.strerror))
                 joins.append(str(tree / self.group / "cgroup.procs"))
         for sub in ("work", "merged"):
-            (self.dir / sub).mkdir()
+            (self.dir / sub).mkdir(exist_ok=True)  # there already when the host boots again
         nspawn = ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit",
                   "--directory", str(self.dir / "merged"), "--machine", self.name,
                   "--network-namespace-path", "/run/netns/" + self.netns,
@@ -387,6 +387,13 @@ class Host(Namespace):
             raise BootError("%s: not running after %.0f s (state %r; failed: %s)"
                             % (self.name, BOOT_TIMEOUT, state, "; ".join(f.split(" ")[0] for f in failed if f) or "none"))
         self.boot_seconds = time.monotonic() - self.started
+
+    def boot_again(self):
+        """Boots a host that was powered off (stop()) from what it had written, as a machine boots
+        from its disk; BootError when it does not reach "running"."""
+        self.proc = None
+        self.start()
+        self.wait_running(time.monotonic() + BOOT_TIMEOUT)
 
     def stop(self):
         """Powers the host off (kills it when it does not stop in time) and removes its cgroups."""

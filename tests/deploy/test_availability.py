@@ -21,7 +21,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.deploy import booted, nginx_site, support
+from tests.deploy import booted, kit, nginx_site, support
 
 REPO_ROOT = support.REPO_ROOT
 DEPLOY = REPO_ROOT / "deploy"
@@ -76,29 +76,6 @@ def unavailable():
     return None
 
 
-def render_haproxy(dest, server):
-    """deploy/ansible/templates/haproxy.cfg.j2 rendered with Jinja2 (Ansible's), one server."""
-    from devtools import ansible
-    try:
-        python = ansible.ansible_bin() / "python"
-    except ansible.Unavailable as exc:
-        raise unittest.SkipTest("ansible: %s" % exc)
-    variables = {
-        "groups": {"vorn_hosts": ["h1"]},
-        "hostvars": {"h1": {"vorn_address": server[0], "vorn_port": server[1]}},
-        "vorn_site": SITE, "vorn_haproxy_socket": str(dest / "haproxy.sock"), "vorn_haproxy_user": "",
-        "vorn_haproxy_bind": "127.0.0.1:8080",
-    }
-    script = ("import json, sys, jinja2; t = jinja2.Template(open(sys.argv[1]).read());"
-              "sys.stdout.write(t.render(**json.loads(sys.argv[2])))")
-    out = subprocess.run([str(python), "-c", script, str(DEPLOY / "ansible" / "templates" / "haproxy.cfg.j2"),
-                          json.dumps(variables)], capture_output=True, text=True, timeout=60, check=True).stdout
-    # No system log in a test's namespace: HAProxy's notices go nowhere.
-    out = out.replace("    log /dev/log local0 notice\n", "")
-    (dest / "haproxy.cfg").write_text(out)
-    return dest / "haproxy.cfg"
-
-
 class Site:
     """The host's gunicorn, HAProxy and nginx in the network's namespaces."""
 
@@ -147,7 +124,7 @@ class Site:
         cert, key = nginx_site.self_signed(self.work, SITE)
         self.nginx = nginx_site.render(self.work / "nginx", name=SITE, cert=cert, key=key,
                                        servers=["127.0.0.1:8080"], version=nginx_site.nginx_version(), ipv6=False)
-        cfg = render_haproxy(self.work, (self.host.address, PORT))
+        cfg = kit.render_haproxy(self.work, [("h1", self.host.address, PORT)], vorn_site=SITE)
         self.edge.run(["haproxy", "-c", "-q", "-f", str(cfg)])
         self.edge.run(["haproxy", "-D", "-p", str(self.work / "haproxy.pid"), "-f", str(cfg)])
         self.edge.run(self.nginx)
@@ -209,6 +186,9 @@ class Availability(unittest.TestCase):
             venv = support.venv_with_vorn(PYTHON, cls.net.work / "venv", extras=("gunicorn",))
             cls.site = Site(cls.net, cls.net.work, venv)
             cls.site.start()
+        except kit.Unavailable as exc:
+            cls.tearDownClass()
+            raise unittest.SkipTest(str(exc))
         except BaseException:
             cls.tearDownClass()
             raise

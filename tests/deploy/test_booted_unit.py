@@ -1,6 +1,8 @@
 # The kit's systemd unit on a Debian 12 host that boots its own systemd (tests/deploy/booted.py),
-# installed as an operator installs it: a release venv under /srv/vorn/releases, the `current`
-# link, /etc/vorn, the unit and the site's drop-in allowing the balancer's address. Two other
+# installed as an operator installs it: by the kit's playbooks (provision, ship, activate), run
+# with Debian 12's own ansible-core (2.14; the fleet test runs pip's), which lay out the release
+# under /srv/vorn/releases, the `current` link, /etc/vorn with the reload script, the unit and
+# the site's drop-in allowing the balancer's address. Two other
 # namespaces on the host's network: the balancer (allowed) and a client (not). What runs: start
 # (returning once gunicorn listens), the sandbox in force while it serves, reload with a request
 # in flight, the live exposure rating, stop; a refused configuration; the reload script's reasons.
@@ -13,7 +15,7 @@ import sys
 import time
 import unittest
 
-from tests.deploy import booted, hostkit
+from tests.deploy import booted, kit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = "vorn.test"
@@ -69,7 +71,6 @@ def skip_reason():
 class UnitOnBootedHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        house, wheel = hostkit.debian_wheel()
         t0 = time.monotonic()
         cls.net = booted.Network(hosts=1, extra=("balancer", "client")).__enter__()
         try:
@@ -77,21 +78,22 @@ class UnitOnBootedHost(unittest.TestCase):
             cls.balancer = cls.net.ns("balancer")
             cls.client = cls.net.ns("client")
             say("boot: %.1f s" % (time.monotonic() - t0))
-            t1 = time.monotonic()
-            hostkit.install_release(cls.host, wheel, house)
-            hostkit.activate(cls.host, hostkit.version_of(wheel))
-            say("release installed offline: %.1f s" % (time.monotonic() - t1))
-            cls.env = {
-                "VORN_SECRET_KEY": KEY,
-                "VORN_ALLOWED_HOSTS": SITE,
-                "VORN_CSRF_TRUSTED_ORIGINS": "https://" + SITE,
-                "VORN_BEHIND_TLS_PROXY": "1",
-                "VORN_BIND": "%s:%d" % (cls.host.address, PORT),
-                "VORN_FORWARDED_ALLOW_IPS": cls.balancer.address,
-                "VORN_WORKERS": str(WORKERS),
-                "VORN_GRACEFUL_TIMEOUT": "20",
-            }
-            hostkit.provision(cls.host, cls.env, allow=[cls.balancer.address])
+            try:
+                # Debian's own ansible-core here; the fleet test runs the one pip installs.
+                cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=WORKERS,
+                                  environment={"VORN_GRACEFUL_TIMEOUT": "20"}, ansible=kit.debian_ansible())
+            except kit.Unavailable as exc:
+                raise unittest.SkipTest(str(exc))
+            say(cls.kit.version())
+            for step in (("provision.yml",), ("ship.yml",), ("activate.yml", "vorn_release=a")):
+                t1 = time.monotonic()
+                if step[0] == "ship.yml":
+                    cls.kit.ship("a")
+                else:
+                    cls.kit.ok(*step)
+                say("%s: %.1f s" % (step[0], time.monotonic() - t1))
+            # The settings as the playbooks wrote them, for the cases that change them.
+            cls.env = cls.host.path("/etc/vorn/vorn.env").read_text()
             # The test's own addition: the probe, run by the unit's sandbox before gunicorn starts.
             cls.host.write("/etc/vorn/probe.py", PROBE)
             cls.host.write("/etc/systemd/system/vorn.service.d/probe.conf",
@@ -99,18 +101,26 @@ class UnitOnBootedHost(unittest.TestCase):
                            "/run/vorn/sandbox.json\n" % cls.client.address)
             cls.host.run("systemctl daemon-reload")
         except BaseException:
-            cls.net.close()
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        if getattr(cls, "kit", None):
+            cls.kit.stop_haproxy()
         cls.net.close()
 
     def setUp(self):
         self.host.run("systemctl stop vorn; systemctl reset-failed vorn; true")
-        hostkit.write_env(self.host, self.env)
+        self.write_env(self.env)
 
     # -- helpers ------------------------------------------------------------------------
+    def write_env(self, text):
+        """The environment file replaced by hand, past the playbooks' check: what the unit does
+        with a value vorn refuses (a later line wins, as in systemd's EnvironmentFile=)."""
+        self.host.write("/etc/vorn/vorn.env", text, mode=0o640)
+        self.host.run("chgrp vorn /etc/vorn/vorn.env")
+
     def health(self, ns, timeout=10):
         """The status /health answers ns (0: no answer within timeout)."""
         out = ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
@@ -199,13 +209,42 @@ class UnitOnBootedHost(unittest.TestCase):
         self.assertEqual(self.host.run(["pgrep", "-u", "vorn"], check=False).stdout, "")
         self.assertEqual(self.health(self.balancer, timeout=3), 0)
 
+    def rotation(self):
+        out = self.balancer.run(["socat", "stdio", "UNIX-CONNECT:%s" % (self.net.work / "haproxy.sock")],
+                                input="show stat\n").stdout
+        return [row[17] for row in (line.split(",") for line in out.splitlines()) if row[:2] == ["vorn", "h1"]][0]
+
+    def haproxy(self, command):
+        self.balancer.run(["socat", "stdio", "UNIX-CONNECT:%s" % (self.net.work / "haproxy.sock")], input=command + "\n")
+
+    def test_recover(self):
+        # As a rollout that stopped mid-turn leaves it: the service stopped, the host in
+        # maintenance, the lock of a run on another machine still there. recover.yml refuses
+        # that lock until told to break it, then restarts the host, checks it and puts it back.
+        self.haproxy("set server vorn/h1 state maint")
+        lock = self.net.work / "rollout.lock"
+        lock.mkdir()
+        (lock / "holder").write_text("activation of a started earlier by someone on elsewhere\nrun: elsewhere 4242\n")
+        said, _ = self.kit.refused("recover.yml")
+        self.assertRegex(said, r"^vorn: another rollout is running \(activation of a started earlier by someone on "
+                               r"elsewhere; .*\); nothing changed\. If it does not, on elsewhere: ansible-playbook "
+                               r"recover.yml -e vorn_break_lock=true$")
+        self.assertEqual(self.rotation(), "MAINT")
+        self.kit.ok("recover.yml", "vorn_break_lock=true")
+        self.assertEqual((self.rotation(), self.show("ActiveState")["ActiveState"]), ("UP", "active"))
+        self.assertEqual(self.health(self.balancer), 200)
+        self.assertFalse(lock.exists())
+        # Once back, nothing left to do.
+        _, out = self.kit.ok("recover.yml")
+        self.assertEqual(kit.recap(out)["h1"]["changed"], 0, out[-3000:])
+
     def test_refused_configuration(self):
         # start fails, the master's status is 78, and systemd does not start it again.
         for name, value in (("VORN_SECRET_KEY", "too-short"), ("VORN_BIND", "nowhere"),
                             ("VORN_WORKERS", "many")):
             with self.subTest(name):
                 self.host.run("systemctl reset-failed vorn; true")
-                hostkit.write_env(self.host, dict(self.env, **{name: value}))
+                self.write_env(self.env + "%s=%s\n" % (name, value))
                 started, _ = self.start()
                 self.assertNotEqual(started.returncode, 0, "systemctl start reported success")
                 time.sleep(1.5)  # well past RestartSec: a restart would have come by now
@@ -213,7 +252,7 @@ class UnitOnBootedHost(unittest.TestCase):
                 self.assertEqual(state, {"ActiveState": "failed", "ExecMainStatus": "78", "NRestarts": "0"},
                                  self.journal())
                 self.assertIn(name, self.journal())
-        hostkit.write_env(self.host, self.env)
+        self.write_env(self.env)
         self.host.run("systemctl reset-failed vorn")
         started, _ = self.start()
         self.assertEqual(started.returncode, 0, self.journal())

@@ -1,15 +1,18 @@
 # The fleet as operators run it: three hosts booted under a real systemd, the balancer (nginx at
 # the edge with TLS, HAProxy behind it) and a client in namespaces of the test's own network. The
-# kit's Ansible playbooks, run on the balancer and reaching the hosts over SSH, provision the hosts,
-# ship releases and activate and roll them back while the client sends keep-alive GETs and POSTs
-# with bodies through the edge: no request may fail and no client connection may be closed under
-# it. Then the bad inputs: each stops with one line and the site keeps every host it had.
+# kit's Ansible playbooks (tests/deploy/kit.py), run on the balancer and reaching the hosts over
+# SSH, provision the hosts, ship releases and activate and roll them back while the client sends
+# keep-alive GETs and POSTs with bodies through the edge: no request may fail and no client
+# connection may be closed under it. Then the recoveries, back to back under one load: a rollout
+# killed during a host's turn, a host powered off during its turn, a setting vorn refuses, a
+# --limit canary rollback followed by the fleet's, rollback run twice; each ends with the
+# documented command rerun and the site whole. Then the bad inputs: each stops with one line and
+# the site keeps every host it had.
 #
 # Each release is the same wheel, marked after it is installed: its views answer with an
 # X-Vorn-Release header naming it, so every response says which release made it.
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -18,18 +21,15 @@ import time
 import unittest
 from pathlib import Path
 
-from devtools import packaging
-from tests.deploy import booted, nginx_site, support
+from tests.deploy import booted, kit, nginx_site
 
-REPO_ROOT = support.REPO_ROOT
-KIT = REPO_ROOT / "deploy" / "ansible"
 HERE = Path(__file__).resolve().parent
-PYTHON = "/usr/bin/python3"  # Debian 12's, as on the hosts: its wheel is the one shipped
+PYTHON = kit.PYTHON
 SITE = "vorn.test"
 KEY = "fleet-test-secret-key-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789"
+OTHER_KEY = "fleet-test-other-key-9876543210-zyxwvutsrqponmlkjihgfedcba-9876543210"
 CONNECTIONS = 16
 ROLLOUTS = ("activate", "rollback", "activate", "rollback", "activate")
-PLAYBOOK_TIMEOUT = 600
 MARK = '''
 
 def _vorn_test_marked(view):
@@ -70,13 +70,12 @@ class Fleet(unittest.TestCase):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
-        from devtools import ansible
         try:
-            cls.ansible = ansible.ansible_bin()
-            cls.wheel = packaging.find_wheel(PYTHON)
-            cls.wheelhouse = packaging.project_wheelhouse(PYTHON)
-        except ansible.Unavailable as exc:
-            raise unittest.SkipTest("ansible: %s" % exc)
+            kit.ansible_bin()
+            kit.debian_wheel()
+        except kit.Unavailable as exc:
+            raise unittest.SkipTest(str(exc) if str(exc).startswith("ansible: ") else "ansible: %s" % exc)
+        cls.kit = None
         cls.net = booted.Network(hosts=3, extra=("balancer", "client"))
         try:
             cls.net.__enter__()
@@ -86,7 +85,7 @@ class Fleet(unittest.TestCase):
             cls.work = cls.net.work
             cls.balancer = cls.net.ns("balancer")
             cls.client = cls.net.ns("client")
-            cls.inventory = cls.write_inventory()
+            cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=2)
             cls.start_nginx()
         except BaseException:
             cls.tearDownClass()
@@ -100,6 +99,8 @@ class Fleet(unittest.TestCase):
                 subprocess.run(cls.nginx + ["-s", "stop"], capture_output=True, timeout=30)
         except Exception:
             pass
+        if cls.kit is not None:
+            cls.kit.stop_haproxy()
         cls.net.close()
         if FIGURES:
             sys.stderr.write("\n" + format_figures(FIGURES) + "\n")
@@ -108,30 +109,6 @@ class Fleet(unittest.TestCase):
                 Path(out).write_text(json.dumps(FIGURES, indent=1) + "\n\n" + format_figures(FIGURES) + "\n")
 
     # --- the balancer -------------------------------------------------------------------
-
-    @classmethod
-    def write_inventory(cls):
-        hosts = "".join("%s ansible_host=%s\n" % (h.name, h.address) for h in cls.net.hosts)
-        ssh_args = " ".join(cls.net.ssh_options())
-        path = cls.work / "inventory.ini"
-        path.write_text(
-            "[vorn_hosts]\n" + hosts
-            + "\n[balancer]\nedge ansible_connection=local ansible_python_interpreter=%s ansible_remote_tmp=%s\n"
-            % (PYTHON, cls.work / "ansible" / "remote")
-            + "\n[vorn_hosts:vars]\nansible_user=root\nansible_ssh_common_args='%s'\n" % ssh_args
-            + "\n[all:vars]\n"
-            + "vorn_site=%s\nvorn_port=8000\nvorn_balancer_address=%s\nvorn_secret_key=%s\nvorn_workers=2\n"
-            % (SITE, cls.balancer.address, KEY)
-            + "vorn_lock=%s\n" % (cls.work / "rollout.lock")
-            + "vorn_haproxy_socket=%s\n" % (cls.work / "haproxy.sock")
-            + "vorn_haproxy_config=%s\n" % (cls.work / "haproxy.cfg")
-            + "vorn_haproxy_user=''\n"
-            # The balancer's HAProxy runs in the test's namespace: started by the first provision,
-            # reloaded (its listening socket handed over) by any later one.
-            + "vorn_haproxy_reload=\"sh -c 'if [ -s {pid} ]; then haproxy -W -D -p {pid} -f {cfg} -x {sock} -sf $(cat {pid}); "
-              "else haproxy -W -D -p {pid} -f {cfg}; fi'\"\n".format(
-                  pid=cls.work / "haproxy.pid", cfg=cls.work / "haproxy.cfg", sock=cls.work / "haproxy.sock"))
-        return path
 
     @classmethod
     def start_nginx(cls):
@@ -151,71 +128,35 @@ class Fleet(unittest.TestCase):
         return {row[1]: row[17] for row in (line.split(",") for line in out.splitlines())
                 if row[0] == "vorn" and row[1] not in ("FRONTEND", "BACKEND")}
 
-    def links(self):
-        """{host: the release its current link points at}."""
-        return {h.name: os.path.basename(os.readlink(str(h.path("/srv/vorn/current")))) for h in self.net.hosts}
+    def links(self, name="current"):
+        """{host: the release its current (or previous) link points at}."""
+        return {h.name: os.path.basename(os.readlink(str(h.path("/srv/vorn/" + name)))) for h in self.net.hosts}
 
     def assert_site_whole(self, release=None):
         self.assertEqual(self.rotation(), {h.name: "UP" for h in self.net.hosts})
         if release is not None:
             self.assertEqual(self.links(), {h.name: release for h in self.net.hosts})
+        self.assertFalse((self.work / "rollout.lock").exists(), "the rollout lock was left behind")
 
     # --- Ansible ------------------------------------------------------------------------
 
-    def playbook(self, name, *extra, background=False):
-        env = {
-            "PATH": "%s:/usr/sbin:/usr/bin:/sbin:/bin" % self.ansible,
-            "LANG": "C.UTF-8",
-            "HOME": str(self.work),
-            "ANSIBLE_CONFIG": str(KIT / "ansible.cfg"),
-            "ANSIBLE_HOME": str(self.work / "ansible"),
-            "ANSIBLE_LOCAL_TEMP": str(self.work / "ansible" / "tmp"),
-            "ANSIBLE_SSH_CONTROL_PATH_DIR": str(self.work / "ansible" / "cp"),
-            # ssh's own name for a connection, so the test can close one (cut_ssh).
-            "ANSIBLE_SSH_CONTROL_PATH": "%(directory)s/%%C",
-            "ANSIBLE_NOCOLOR": "1",
-            "ANSIBLE_FORCE_COLOR": "0",
-        }
-        argv = ["env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [
-            str(self.ansible / "ansible-playbook"), "-i", str(self.inventory), str(KIT / name)]
-        for item in extra:
-            argv += ["-e", item]
-        proc = self.balancer.popen(argv, cwd=str(KIT), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True)
-        if background:
-            return proc
-        return self.finish(proc)
+    def ok(self, name, *extra, options=()):
+        seconds, out = self.kit.ok(name, *extra, options=options)
+        return seconds
 
-    def finish(self, proc):
-        try:
-            out, _ = proc.communicate(timeout=PLAYBOOK_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
-            self.fail("ansible-playbook still running after %d s:\n%s" % (PLAYBOOK_TIMEOUT, out[-4000:]))
-        return proc.returncode, out
-
-    def ok(self, name, *extra):
-        started = time.monotonic()
-        code, out = self.playbook(name, *extra)
-        self.assertEqual(code, 0, out[-6000:])
-        return time.monotonic() - started
-
-    def refused(self, name, *extra):
-        """The one line a failed playbook ends with (the message of its last failure)."""
-        code, out = self.playbook(name, *extra)
-        self.assertNotEqual(code, 0, out[-4000:])
-        failures = [line for line in out.splitlines() if "FAILED! =>" in line]
-        self.assertTrue(failures, out[-4000:])
-        said = re.search(r'"msg": "(.*?)"[,}]', failures[-1])
-        self.assertTrue(said, failures[-1])
-        return said.group(1).replace("\\n", " "), out
+    def unchanged(self, name, *extra, options=()):
+        """Runs a playbook that must find nothing to do: every host changed=0 and failed=0."""
+        _, out = self.kit.ok(name, *extra, options=options)
+        counts = kit.recap(out)
+        self.assertTrue(counts, out[-3000:])
+        self.assertEqual({h: (c.get("changed"), c.get("failed")) for h, c in counts.items()},
+                         {h: (0, 0) for h in counts}, out[-6000:])
+        return out
 
     # --- releases -----------------------------------------------------------------------
 
     def ship(self, release, *extra):
-        self.ok("ship.yml", "vorn_release=" + release, "vorn_wheel=%s" % self.wheel,
-                "vorn_wheelhouse=%s" % self.wheelhouse, *extra)
+        self.kit.ship(release, *extra)
         for host in self.net.hosts:
             self.package_file(host, release, "views.py", MARK.format(name=release))
 
@@ -227,11 +168,12 @@ class Fleet(unittest.TestCase):
 
     # --- the client ---------------------------------------------------------------------
 
-    def load(self):
+    def load(self, duration=kit.PLAYBOOK_TIMEOUT):
         """keep-alive GETs and POSTs through the edge until stopped (SIGTERM)."""
         argv = [PYTHON, str(HERE / "load.py"), "--connect", "%s:443" % self.balancer.address, "--tls",
                 "--sni", SITE, "--cafile", str(self.cert), "--host", SITE, "--connections", str(CONNECTIONS),
-                "--duration", str(PLAYBOOK_TIMEOUT), "--post-every", "3", "--tally", "X-Vorn-Release"]
+                "--duration", str(duration), "--max-requests", "2000000", "--post-every", "3",
+                "--tally", "X-Vorn-Release"]
         proc = self.client.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Whatever ends the step, the client stops with it.
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -252,6 +194,10 @@ class Fleet(unittest.TestCase):
             if kind in ("closed_before_response", "io", "cut_in_header", "cut_in_body"))
         return result
 
+    def assert_clean(self, result):
+        self.assertEqual(result["failed"], 0, result)
+        self.assertEqual(result["resets"], 0, result)
+
     # --- the test -----------------------------------------------------------------------
 
     def test_fleet(self):
@@ -260,14 +206,44 @@ class Fleet(unittest.TestCase):
             self.ship("a")
             self.ok("activate.yml", "vorn_release=a")
             self.assert_site_whole("a")
+        with self.subTest(step="provision twice, check mode and diff on an up-to-date fleet"):
+            self.up_to_date()
         with self.subTest(step="a release installed but not active serves nothing"):
             self.inactive_release()
         with self.subTest(step="rollouts under load"):
             self.rollouts()
+        with self.subTest(step="recoveries under load"):
+            self.recoveries()
         with self.subTest(step="bad input"):
             self.bad_input()
         with self.subTest(step="old releases pruned"):
             self.pruned()
+
+    def up_to_date(self):
+        # Provision again finds nothing to do; so do check mode with a diff, the activation of the
+        # active release and the ship of an installed one, all without a false verdict.
+        self.unchanged("provision.yml")
+        out = self.unchanged("provision.yml", options=["--check", "--diff"])
+        self.assertNotIn("+++ after", out)
+        self.unchanged("activate.yml", "vorn_release=a", options=["--check", "--diff"])
+        self.unchanged("activate.yml", "vorn_release=a")
+        self.unchanged("ship.yml", "vorn_release=a", "vorn_wheel=%s" % self.kit.wheel,
+                       "vorn_wheelhouse=%s" % self.kit.wheelhouse, options=["--check"])
+        # A release not shipped yet: said to change, and nothing made.
+        code, out = self.kit.playbook("ship.yml", "vorn_release=z", "vorn_wheel=%s" % self.kit.wheel,
+                                      "vorn_wheelhouse=%s" % self.kit.wheelhouse, options=["--check"])
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertTrue(all(c["changed"] > 0 for h, c in kit.recap(out).items() if h != "localhost"), out[-4000:])
+        for host in self.net.hosts:
+            self.assertEqual(sorted(p.name for p in host.path("/srv/vorn/releases").iterdir()), ["a"])
+        # A changed key is said to change, and shown to no one.
+        code, out = self.kit.playbook("provision.yml", "vorn_secret_key=" + OTHER_KEY, options=["--check", "--diff", "-v"])
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertEqual({h: c["changed"] for h, c in kit.recap(out).items() if h != "edge"},
+                         {h.name: 1 for h in self.net.hosts}, out[-4000:])
+        self.assertNotIn(KEY, out)
+        self.assertNotIn(OTHER_KEY, out)
+        self.assert_site_whole("a")
 
     def inactive_release(self):
         # Release b installed and changed (marked) while a serves; meanwhile every host's workers
@@ -303,8 +279,7 @@ class Fleet(unittest.TestCase):
             result = self.stopped(load)
             result["playbook_seconds"] = round(seconds, 1)
             FIGURES["%d. %s %s" % (number, "activate" if kind == "activate" else "roll back to", target)] = result
-            self.assertEqual(result["failed"], 0, result)
-            self.assertEqual(result["resets"], 0, result)
+            self.assert_clean(result)
             self.assertEqual(set(result["tally"]) - {"a", "b"}, set(), result)
             self.assertGreater(result["by_method"]["POST"][0], 0, result)
             self.assert_site_whole(target)
@@ -312,6 +287,88 @@ class Fleet(unittest.TestCase):
             for host in self.net.hosts:
                 for release in ("a", "b"):
                     self.assertTrue(host.path("/srv/vorn/releases/%s/.vorn-release" % release).exists())
+
+    # --- recoveries ---------------------------------------------------------------------
+
+    def during_turn_of(self, proc, host, states=("MAINT",)):
+        """Waits until the run in proc has taken host out of rotation (HAProxy shows one of states)."""
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if self.rotation().get(host) in states:
+                return
+            if proc.poll() is not None:
+                self.fail("the run ended before %s's turn:\n%s" % (host, proc.stdout.read()[-4000:]))
+            time.sleep(0.1)
+        self.fail("%s never went %s" % (host, " or ".join(states)))
+
+    def recoveries(self):
+        # The fleet runs b (previous: a). Each case leaves the fleet whole and ends with the
+        # documented command converging; all of them under one load.
+        load = self.load(duration=1800)
+        steps = {}
+        try:
+            for name, case in (("canary rollback, then the fleet's, then again", self.canary_then_fleet),
+                               ("rollout killed during h2's turn", self.killed_rollout),
+                               ("h2 powered off during its turn", self.powered_off),
+                               ("a setting vorn refuses", self.refused_setting)):
+                started = time.monotonic()
+                case()
+                steps[name] = round(time.monotonic() - started, 1)
+        finally:
+            result = self.stopped(load)
+            FIGURES["recoveries (%s)" % "; ".join("%s: %s s" % kv for kv in steps.items())] = result
+        self.assert_clean(result)
+        self.assertGreater(result["by_method"]["POST"][0], 0, result)
+
+    def canary_then_fleet(self):
+        # Check mode says each host would go back, and moves none.
+        code, out = self.kit.playbook("rollback.yml", options=["--check"])
+        self.assertEqual(code, 0, out[-4000:])
+        self.assertEqual({h: c["changed"] > 0 for h, c in kit.recap(out).items()}, {h.name: True for h in self.net.hosts})
+        self.assert_site_whole("b")
+        self.ok("rollback.yml", options=["--limit", "h1"])
+        self.assertEqual(self.links(), {"h1": "a", "h2": "b", "h3": "b"})
+        self.ok("rollback.yml")
+        self.assert_site_whole("a")
+        # Once more: nothing left to do, nothing changed.
+        self.unchanged("rollback.yml")
+        self.assert_site_whole("a")
+        self.assertEqual(self.links("previous"), {h.name: "a" for h in self.net.hosts})
+
+    def killed_rollout(self):
+        run = self.kit.playbook("activate.yml", "vorn_release=b", background=True)
+        self.during_turn_of(run, "h2", states=("DRAIN", "MAINT"))
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate(timeout=60)
+        self.assertTrue((self.work / "rollout.lock").exists())
+        # The documented way on: the same command again.
+        _, out = self.kit.ok("activate.yml", "vorn_release=b")
+        self.assertIn("is gone", out)
+        self.assert_site_whole("b")
+
+    def powered_off(self):
+        run = self.kit.playbook("rollback.yml", background=True)
+        self.during_turn_of(run, "h2")
+        host = self.net.hosts[1]
+        host.stop()
+        code, out = self.kit.finish(run)
+        self.assertNotEqual(code, 0, out[-4000:])
+        host.boot_again()
+        self.ok("rollback.yml")
+        self.assert_site_whole("a")
+
+    def refused_setting(self):
+        before = {h.name: h.path("/etc/vorn/vorn.env").read_text() for h in self.net.hosts}
+        said, out = self.kit.refused("provision.yml", "vorn_workers=many")
+        self.assertIn("VORN_WORKERS", said)
+        self.assertEqual({h.name: h.path("/etc/vorn/vorn.env").read_text() for h in self.net.hosts}, before)
+        self.assertNotIn(KEY, out)
+        # Nothing landed: provision as the inventory says finds nothing to do, nor does a rollout.
+        self.unchanged("provision.yml")
+        self.unchanged("activate.yml", "vorn_release=a")
+        self.assert_site_whole("a")
+
+    # --- bad input ----------------------------------------------------------------------
 
     def cut_ssh(self):
         """h3 no longer answers SSH (its daemon stopped, and Ansible's open connection to it closed);
@@ -325,6 +382,7 @@ class Fleet(unittest.TestCase):
         self.assertNotEqual(probe.returncode, 0, "h3 still answers SSH")
 
     def bad_input(self):
+        # The fleet runs a (previous: a on every host, after the recoveries).
         before = self.links()
         # (what, how it is made and undone, the playbook and its arguments, the line it ends with)
         cases = [
@@ -332,7 +390,7 @@ class Fleet(unittest.TestCase):
              r"^vorn: release 9\.9 is not installed on h1 \(ship it with ship\.yml first\); "
              r"release 9\.9 is not installed on h2 .*; nothing changed$"),
             ("a host that cannot be reached", self.cut_ssh, lambda: self.net.hosts[2].run("systemctl start ssh.service"),
-             ("activate.yml", "vorn_release=a"),
+             ("activate.yml", "vorn_release=b"),
              r"^vorn: h3 cannot be reached: .*; nothing changed$"),
         ]
         for what, make, undo, args, line in cases:
@@ -342,7 +400,7 @@ class Fleet(unittest.TestCase):
                     if make:
                         make()
                     try:
-                        said, out = self.refused(*args)
+                        said, out = self.kit.refused(*args)
                     finally:
                         if undo:
                             undo()
@@ -359,19 +417,20 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(self.links(), before)
                 self.assert_site_whole()
 
-        with self.subTest(bad="a second rollout while one runs"):
+        with self.subTest(bad="a second rollout while one runs, limited to one host"):
             load = self.load()
-            first = self.playbook("activate.yml", "vorn_release=b", background=True)
+            first = self.kit.playbook("activate.yml", "vorn_release=b", background=True)
             deadline = time.monotonic() + 60
             # Once its holder is written: between the lock and that line the refusal says "holder unknown".
             while not (self.work / "rollout.lock" / "holder").exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
-            said, out = self.refused("activate.yml", "vorn_release=a")
-            code, first_out = self.finish(first)
+            said, out = self.kit.refused("activate.yml", "vorn_release=a", options=["--limit", "h3"])
+            code, first_out = self.kit.finish(first)
             result = self.stopped(load)
-            FIGURES["bad input: a second rollout while one runs"] = dict(result, said=said)
+            FIGURES["bad input: a second rollout (--limit h3) while one runs"] = dict(result, said=said)
             self.assertEqual(code, 0, first_out[-4000:])
-            self.assertRegex(said, r"^vorn: another rollout is running \(activation of b started .*\); nothing changed\.")
+            self.assertRegex(said, r"^vorn: another rollout is running \(activation of b started .* by tester on .*\); "
+                                   r"nothing changed\.")
             self.assertEqual(result["failed"], 0, result)
             self.assert_site_whole("b")
 
@@ -379,7 +438,7 @@ class Fleet(unittest.TestCase):
             self.ship("c")
             self.package_file(self.net.hosts[1], "c", "config.py", REFUSE)
             load = self.load()
-            said, out = self.refused("activate.yml", "vorn_release=c")
+            said, out = self.kit.refused("activate.yml", "vorn_release=c")
             result = self.stopped(load)
             FIGURES["bad input: h2 refuses release c"] = dict(result, said=said)
             self.assertRegex(said, r"^vorn: rollout stopped at h2: Started on the release failed: .*"
@@ -387,18 +446,22 @@ class Fleet(unittest.TestCase):
                                    r"h2 is back on b and in rotation; on c: h1; not switched: h3$")
             self.assertEqual(result["failed"], 0, result)
             self.assertEqual(self.links(), {"h1": "c", "h2": "b", "h3": "b"})
+            self.assertEqual(self.links("previous"), {"h1": "b", "h2": "a", "h3": "a"})
             self.assert_site_whole()
+            # The hosts came to their releases from different ones: a rollback asks which.
+            said, out = self.kit.refused("rollback.yml")
+            self.assertRegex(said, r"^vorn: the hosts had different releases before \(.*\): name the one to go back to")
             # And the fleet goes back whole to b.
             self.ok("activate.yml", "vorn_release=b")
             self.assert_site_whole("b")
 
     def pruned(self):
-        # Every host runs b; h1 went to c and back (its previous: c), h2 and h3 keep a as theirs.
         # Shipping d, keeping two: beyond the two newest (d, c) go the others but the active
-        # release and the one before it.
+        # release and the one rollback.yml goes to.
+        pinned = {h.name: {self.links()[h.name], self.links("previous")[h.name]} for h in self.net.hosts}
         self.ship("d", "vorn_keep_releases=2")
         kept = {h.name: sorted(p.name for p in h.path("/srv/vorn/releases").iterdir()) for h in self.net.hosts}
-        self.assertEqual(kept, {"h1": ["b", "c", "d"], "h2": ["a", "b", "c", "d"], "h3": ["a", "b", "c", "d"]})
+        self.assertEqual(kept, {h: sorted({"c", "d"} | pinned[h]) for h in pinned})
         self.assert_site_whole("b")
 
 

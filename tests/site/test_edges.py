@@ -22,6 +22,7 @@ import unittest
 from pathlib import Path
 
 from devtools import packaging
+from tests.deploy import kit
 from tests.site.test_start import GUNICORN_CONF, KEY, Process, base_env, fetch
 from tests.support import serving
 
@@ -356,23 +357,6 @@ for head, body, truncate in json.load(sys.stdin):
     out.append([statuses[0] if statuses else None, rid.group(1).decode() if rid else None])
 print(json.dumps(out))
 """ % {"timeout": REQUEST_TIMEOUT, "site": SITE}
-HAPROXY_TEMPLATE = Path(__file__).resolve().parents[2] / "deploy" / "ansible" / "templates" / "haproxy.cfg.j2"
-
-
-def haproxy_config(values, servers):
-    """The kit's HAProxy configuration for these values and servers (name, ADDRESS:PORT), run as
-    the test's user: the template's own substitutions, without a template engine."""
-    text = HAPROXY_TEMPLATE.read_text()
-    text, users = re.subn(r"(?ms)^\{% if vorn_haproxy_user[^%]*%\}\n.*?^\{% endif %\}\n", "", text)
-    lines = "".join("    server %s %s\n" % server for server in servers)
-    text, loops = re.subn(r"(?ms)^\{% for host in groups\['vorn_hosts'\] %\}\n.*?^\{% endfor %\}\n",
-                          lambda m: lines, text)
-    assert users == 1 and loops == 1, "deploy/ansible/templates/haproxy.cfg.j2 changed its user or server block"
-    text = re.sub(r"\{\{\s*(\w+)[^}]*\}\}", lambda m: values[m.group(1)], text)
-    assert "{{" not in text and "{%" not in text, text
-    return text
-
-
 class ThroughTheEdge(HostOfTheKit):
     """The request table through nginx and HAProxy as the kit configures them, to a host in a
     namespace of its own (tests/deploy/booted.py's network): no 5xx, and on the host at most one
@@ -399,10 +383,11 @@ class ThroughTheEdge(HostOfTheKit):
                                      **DEPLOYED), port, argv_prefix=host.command([]))
         dest = self.work / "edge"
         dest.mkdir()
-        config = dest / "haproxy.cfg"
-        config.write_text(haproxy_config({"vorn_haproxy_socket": str(dest / "haproxy.sock"),
-                                          "vorn_haproxy_bind": "127.0.0.1:8080", "vorn_site": SITE},
-                                         [("h1", "%s:%d" % (host.address, port))]))
+        try:
+            config = kit.render_haproxy(dest, [("h1", host.address, port)], vorn_site=SITE,
+                                        vorn_haproxy_bind="127.0.0.1:8080")
+        except kit.Unavailable as exc:
+            self.skipTest(str(exc))
         edge.run(["haproxy", "-c", "-f", config])
         edge.run(["haproxy", "-D", "-p", dest / "haproxy.pid", "-f", config])
         cert, key = nginx_site.self_signed(dest, SITE)

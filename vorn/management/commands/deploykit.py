@@ -12,19 +12,16 @@ PACKAGE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file
 # Each step a command to paste, in an order that works: nginx -t comes once the certificate and
 # every file the site includes are in place. The listen file follows the installed nginx's syntax.
 NEXT_STEPS = """\
-Next, as root (the comment at the top of each file says more).
-A fleet, from the machine you run Ansible on (docs: operate, "Releases"):
-    cd {kit}/ansible && cp inventory.example.ini inventory.ini    # then fill it in
-    ansible-playbook provision.yml    # then ship.yml and activate.yml with -e vorn_release=NAME
-Or by hand, on each host (a release is a venv of its own; the unit runs /srv/vorn/current):
-    cd {kit}
-    useradd --system --no-create-home --shell /usr/sbin/nologin vorn
-    python3 -m venv /srv/vorn/releases/{version} && /srv/vorn/releases/{version}/bin/pip install 'VORN-WHEEL[gunicorn]'
-    ln -sfn releases/{version} /srv/vorn/current
-    install -d -m 755 /etc/vorn && cp gunicorn.conf.py reload-host.sh /etc/vorn/
-    install -m 640 -g vorn vorn.env.example /etc/vorn/vorn.env    # then edit it
-    cp systemd/vorn.service /etc/systemd/system/ && systemctl daemon-reload && systemctl enable --now vorn
-Where nginx runs (HAProxy beside it balances over the hosts: provision.yml writes its configuration):
+Next (the comment at the top of each file says more). Hosts are installed, and releases shipped,
+activated and rolled back, by the Ansible playbooks alone (docs: deploy, "A host"; operate,
+"Releases"), from the machine you run Ansible on; one machine is the same playbooks with a local
+connection, the machine in both groups of the inventory:
+    apt-get install haproxy socat nginx        # on the balancer (the one machine)
+    cd {kit}/ansible && cp inventory.example.yml inventory.yml    # then fill it in
+    ansible-playbook provision.yml
+    ansible-playbook ship.yml -e vorn_release={version} -e vorn_wheel=VORN-WHEEL -e vorn_wheelhouse=WHEELS-DIR
+    ansible-playbook activate.yml -e vorn_release={version}
+Where nginx runs, the balancer (HAProxy beside it balances over the hosts: provision.yml writes its configuration):
     cd {kit}/nginx
     install -d /etc/nginx/vorn && cp upstream.conf proxy.conf tls.conf /etc/nginx/vorn/
     if dpkg --compare-versions "$(nginx -v 2>&1 | sed 's|.*/||')" ge 1.25.1; then cp listen.conf /etc/nginx/vorn/; else cp listen-before-1.25.1.conf /etc/nginx/vorn/listen.conf; fi
