@@ -211,7 +211,12 @@ class Guard:
 def _application():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
     from vorn.asgi import application as django_application
+    from django.urls import get_resolver
 
+    # The URLconf and the views it imports, loaded now rather than by a worker's first request:
+    # a worker that first answers under a flood of connections would otherwise open those files
+    # with none to spare, and answer 500.
+    get_resolver().url_patterns
     return Guard(django_application)
 
 
