@@ -9,6 +9,7 @@ one); fresh: the service is running and started after its release was linked and
 file it reads changed (nothing would change were it restarted); free_mb: free space on ROOT's
 file system; need_mb: what a release takes there (the newest one's size, or 200 MB).
 """
+import datetime
 import json
 import os
 import subprocess
@@ -28,14 +29,21 @@ def link(path):
 
 
 def started_at():
-    """The service's main process's start (seconds since the epoch), or None when it is not running."""
-    out = subprocess.run(["systemctl", "show", "vorn", "--timestamp=unix", "-p", "ActiveState",
+    """The service's main process's start (seconds since the epoch, to the microsecond), or None
+    when it is not running. In microseconds: a file changed within the second the service
+    started would otherwise look newer than the start, and a host up to date be restarted."""
+    out = subprocess.run(["systemctl", "show", "vorn", "--timestamp=us+utc", "-p", "ActiveState",
                           "-p", "ExecMainStartTimestamp"], stdout=subprocess.PIPE, universal_newlines=True).stdout
     shown = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    stamp = shown.get("ExecMainStartTimestamp", "")
-    if shown.get("ActiveState") != "active" or not stamp.startswith("@"):
+    if shown.get("ActiveState") != "active":
         return None
-    return float(stamp[1:])
+    # "Sun 2026-12-13 23:51:47.762150 UTC"
+    try:
+        stamp = datetime.datetime.strptime(" ".join(shown.get("ExecMainStartTimestamp", "").split()[1:3]),
+                                           "%Y-%m-%d %H:%M:%S.%f")
+    except ValueError:
+        return None
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def changed_last(paths):
