@@ -38,8 +38,9 @@ class WindowsInstalledPackageTests(unittest.TestCase):
         cls.work = Path(tempfile.mkdtemp(prefix="vorn-windows-"))
         base = windows.interpreter_dir(LINE) / "python.exe"
         # Beside another Windows venv or pip install each slows past its timeout: they take turns.
+        # Beside the other places' tests on two cores a venv alone has taken over five minutes.
         with wine.taking_turns("the %s venv" % TAG):
-            cls.check(wine.run(base, ["-m", "venv", cls.work / "venv"], timeout=300))
+            cls.check(wine.run(base, ["-m", "venv", cls.work / "venv"], timeout=900))
         cls.python = cls.work / "venv" / "Scripts" / "python.exe"
         config = windows.pip_config()
         cls.pip_env = {"PIP_CONFIG_FILE": str(config)} if config else {}
