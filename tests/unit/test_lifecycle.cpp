@@ -131,10 +131,12 @@ def modules_named(name):
 
 class RegistryFault:
     """A key of 'vorn.asgi''s hash for sys.modules: its comparison with the name raises `error`
-    once, at the `at`-th lookup of the name made by native code after `armed` is set. Each lookup
-    of the absent name compares with it once. Lookups made by Python code (a collector's callback,
-    say), or before the arming, are not counted: the access named is the module's own, however
-    many others the platform makes."""
+    once, at the `at`-th comparison made by native code after `armed` is set. A lookup of the
+    absent name compares with it once or more: the dict's probe sequence can pass its slot twice,
+    depending on the hash seed (the test that needs a later lookup counts the comparisons of
+    one first). Comparisons made by Python code (a collector's callback, say), or before the
+    arming, are not counted: the access named is the module's own, however many others the
+    platform makes."""
     def __init__(self, at, error):
         self.at, self.error, self.armed, self.lookups = at, error, False, 0
     def __hash__(self):
@@ -451,12 +453,22 @@ TEST_F(ModuleExecTest, FailedRegistrationStoreDropsTheModuleAndARetrySucceeds) {
     run("runtime = sys.modules['native_runtime'] = types.ModuleType('native_runtime')\n"
         "runtime.native_line_in_traceback = True\n"
         "sys.modules.pop('vorn.asgi', None)\n"
-        "fault = RegistryFault(at=2, error=LookupError('stored'))\n"
+        "fault = RegistryFault(at=0, error=LookupError('stored'))\n"
         "sys.modules[fault] = None\n");
 
     Ref module = create("Spec(name='vorn.asgi', parent='vorn')");
     ASSERT_TRUE(module) << take_error();
+    // The execution's lookup and its store probe the same slots of an unchanged dict: the
+    // fault is set to raise at the first comparison after as many as one lookup makes here.
     run("fault.armed = True\n");
+    {
+        Ref name = Ref::steal(PyUnicode_FromString("vorn.asgi"));
+        ASSERT_TRUE(name);
+        ASSERT_EQ(nullptr, PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get()));
+        ASSERT_FALSE(PyErr_Occurred()) << take_error();
+    }
+    run("fault.at, fault.lookups = fault.lookups + 1, 0\n");
+    ASSERT_EQ("True", eval_text("fault.armed and fault.at > 1"));
     ASSERT_EQ(-1, module_exec(module.get()));
     ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_LookupError)) << take_error();
     EXPECT_EQ(nullptr, runtime_state.module_object);
