@@ -137,11 +137,12 @@ def stop_if_last():
             handle.close()
 
 
-def execute(program, args, env=None, cwd=None, replace=True):
+def execute(program, args, env=None, cwd=None, replace=True, written=None):
     """Runs a Windows program under Wine with this process's standard streams and returns its
     exit status. A regular file among them goes through a pipe; otherwise, with replace, this
     process becomes Wine's, so a signal sent to it reaches the Windows process (without, the
-    signal is passed on)."""
+    signal is passed on). With written (a list), its standard output always goes through a pipe
+    and the number of bytes it wrote is appended."""
     start_wine()
     argv = [wine_binary(), str(program)] + [str(arg) for arg in args]
     streams = {}
@@ -150,6 +151,10 @@ def execute(program, args, env=None, cwd=None, replace=True):
             streams[name] = subprocess.PIPE if stat.S_ISREG(os.fstat(fd).st_mode) else None
         except OSError:
             streams[name] = subprocess.DEVNULL
+    counted = [0]
+    if written is not None:
+        replace = False
+        streams["stdout"] = subprocess.PIPE
     if cwd is not None:
         os.chdir(str(cwd))
     if replace and all(stream is None for stream in streams.values()):
@@ -163,7 +168,7 @@ def execute(program, args, env=None, cwd=None, replace=True):
     if streams["stdin"] is subprocess.PIPE:
         pumps.append(threading.Thread(target=_pump, args=(sys.stdin.buffer, process.stdin), daemon=True))
     if streams["stdout"] is subprocess.PIPE:
-        pumps.append(threading.Thread(target=_pump, args=(process.stdout, sys.stdout.buffer)))
+        pumps.append(threading.Thread(target=_pump, args=(process.stdout, sys.stdout.buffer, counted)))
     if streams["stderr"] is subprocess.PIPE:
         pumps.append(threading.Thread(target=_pump, args=(process.stderr, sys.stderr.buffer)))
     for pump in pumps:
@@ -172,17 +177,31 @@ def execute(program, args, env=None, cwd=None, replace=True):
     for pump in pumps:
         if not pump.daemon:
             pump.join()
+    if written is not None:
+        written.append(counted[0])
     return status
 
 
 def run_test_program(program, args, env=None):
     """Runs a GoogleTest program under Wine for ctest and returns its status. A status that is no
     test result (0 passed, 1 failed) gets one line: Wine's own messages are off, and a program
-    that crashed or did not start would otherwise fail without a word."""
-    status = execute(program, args, env=env, replace=False)
-    if status not in (0, 1):
-        print("wine: %s ended with status %d, which is no test result: it crashed or did not start"
-              % (Path(program).name, status), file=sys.stderr, flush=True)
+    that crashed or did not start would otherwise fail without a word. A program that ended so
+    before writing a byte never reached its main (which writes first): under load Wine now and
+    then fails to start a process, so such a program is started once more, saying so; one that
+    fails to start twice, or crashes after starting, fails."""
+    name = Path(program).name
+    for attempt in (1, 2):
+        written = []
+        status = execute(program, args, env=env, written=written)
+        if status in (0, 1):
+            return status
+        if written[0]:
+            print("wine: %s ended with status %d, which is no test result: it crashed" % (name, status),
+                  file=sys.stderr, flush=True)
+            return status
+        print("wine: %s ended with status %d before writing a byte: Wine did not start it%s"
+              % (name, status, "; starting it once more" if attempt == 1 else " again"),
+              file=sys.stderr, flush=True)
     return status
 
 
@@ -218,11 +237,13 @@ def taking_turns(label):
             turn.truncate(0)
 
 
-def _pump(source, target):
+def _pump(source, target, counted=None):
     while True:
         chunk = source.read1(65536) if hasattr(source, "read1") else source.read(65536)
         if not chunk:
             break
+        if counted is not None:
+            counted[0] += len(chunk)
         target.write(chunk)
         target.flush()
     if target not in (sys.stdout.buffer, sys.stderr.buffer):

@@ -133,6 +133,42 @@ class SkipByExitStatusTests(unittest.TestCase):
         self.assertEqual(states, {name: state for name, _, state in self.CASES})
 
 
+class WindowsTestProgramTests(unittest.TestCase):
+    """A Windows test program that ended before writing a byte never reached its main: Wine failed
+    to start it, and it gets one more start. Anything else is its result: a crash after its first
+    byte is never started again, and one that fails to start twice fails."""
+
+    CASES = [  # (label, [(status, bytes written)] of each start, status returned, lines said, last line)
+        ("passed", [(0, 120)], 0, 0, ""),
+        ("failed", [(1, 900)], 1, 0, ""),
+        ("crashed after starting", [(5, 40)], 5, 1, "it crashed"),
+        ("not started, then passed", [(53, 0), (0, 120)], 0, 1, "starting it once more"),
+        ("not started, then crashed", [(53, 0), (5, 40)], 5, 2, "it crashed"),
+        ("not started twice", [(53, 0), (53, 0)], 53, 2, "did not start it again"),
+    ]
+
+    def test_what_is_started_again(self):
+        from devtools import wine
+        for label, starts, status, said, last in self.CASES:
+            with self.subTest(label):
+                outcomes = list(starts)
+
+                def execute(program, args, env=None, written=None):
+                    result, size = outcomes.pop(0)
+                    written.append(size)
+                    return result
+
+                err = io.StringIO()
+                with mock.patch.object(wine, "execute", execute), mock.patch("sys.stderr", err):
+                    self.assertEqual(wine.run_test_program("unit_win38.exe", ["--gtest_filter=X"]), status)
+                self.assertEqual(outcomes, [])  # started exactly as often as the table says
+                lines = err.getvalue().splitlines()
+                self.assertEqual(len(lines), said, lines)
+                if said:
+                    self.assertIn(last, lines[-1])
+                    self.assertTrue(all(line.startswith("wine: unit_win38.exe ended with status") for line in lines))
+
+
 class DjangoLineTests(unittest.TestCase):
     def test_each_interpreter_takes_its_line_from_the_markers(self):
         expected = {(3, 6): "3.2", (3, 7): "3.2", (3, 8): "4.2", (3, 9): "4.2", (3, 10): "5.2", (3, 11): "5.2",
