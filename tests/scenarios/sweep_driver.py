@@ -294,6 +294,10 @@ def _spawned(options, n):
     import subprocess
     code = "from tests.scenarios import sweep_driver\nsweep_driver.child_process(%r, %d)\n" % (options, n)
     env = dict(os.environ, PYTHONHASHSEED="0")  # the same dict layouts, so the same allocations, in every child
+    # A fresh interpreter runs its site-packages' .pth files: setuptools' (there for building
+    # wheels) puts a Python finder first on sys.meta_path, so every import the module makes
+    # would run foreign Python code that the plain file's imports at other moments never meet.
+    env["SETUPTOOLS_USE_DISTUTILS"] = "stdlib"
     try:
         proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               stdin=subprocess.DEVNULL, env=env, universal_newlines=True, timeout=60)
