@@ -498,8 +498,9 @@ class NetnsDeployment(NetnsCase):
         # On host 2 when it died: ended by the server (termination state S...) before or during
         # the response.
         lost = [m.group(0) for m in requests if m.group("server") == "app2" and m.group("state").startswith("S")]
-        # Sent again after a failed connection (to the dead host, or before its checks noticed).
-        retried = [m.group(0) for m in requests if m.group("retries") != "0"]
+        # Sent to another host after a failed connection (to the dead host, before its checks
+        # noticed): HAProxy marks a retry on another host with a +.
+        retried = [m.group(0) for m in requests if m.group("retries").startswith("+")]
         result["haproxy_lost"] = len(lost)
         result["haproxy_retried"] = len(retried)
         result["haproxy_lost_lines"] = lost[:10]
