@@ -64,10 +64,11 @@ sys.stdout.write(jinja2.Template(open(template).read()).render(**variables))
 """
 
 
-def render_haproxy(dest, servers, **values):
+def render_haproxy(dest, servers, log=None, **values):
     """dest/haproxy.cfg: the role's HAProxy template as Ansible renders it (its Jinja2, the
     role's defaults, `values` over them) for servers [(name, address, port)], run as the test's
-    user, its socket in dest, without the system log a test's namespace lacks."""
+    user, its socket in dest. A test's namespace has no system log: log is where HAProxy writes
+    its log instead (e.g. "stderr format raw"), or None for no log."""
     variables = dict({"vorn_haproxy_socket": str(dest / "haproxy.sock"), "vorn_haproxy_user": "",
                       "groups": {"vorn_hosts": [name for name, _, _ in servers]},
                       "hostvars": {name: {"vorn_address": address, "vorn_port": port}
@@ -75,7 +76,7 @@ def render_haproxy(dest, servers, **values):
     out = subprocess.run([str(ansible_bin() / "python"), "-c", _RENDER, str(ROLE / "templates" / "haproxy.cfg.j2"),
                           str(ROLE / "defaults" / "main.yml"), json.dumps(variables)],
                          capture_output=True, text=True, timeout=60, check=True).stdout
-    out, logs = re.subn(r"(?m)^    log /dev/log .*\n", "", out)
+    out, logs = re.subn(r"(?m)^    log /dev/log (.*\n)", lambda m: "    log %s %s" % (log, m.group(1)) if log else "", out)
     assert logs == 1, "the HAProxy template changed its log line"
     (dest / "haproxy.cfg").write_text(out)
     return dest / "haproxy.cfg"

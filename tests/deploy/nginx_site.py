@@ -52,18 +52,21 @@ def ca_issued(dest, name, ocsp_url):
     return chain, dest / "leaf-key.pem"
 
 
-def render(dest, *, name, cert, key, servers, version, ipv6=True, site_edit=None):
+def render(dest, *, name, cert, key, version, servers=None, ipv6=True, site_edit=None):
     """Lays the site out under dest and returns nginx's command with its -p, -e and -c.
 
-    servers: the upstream's ADDRESS:PORT lines in place of the three examples; site_edit: a
-    function applied to vorn.conf's text after the paths and the name are replaced."""
+    servers: None for upstream.conf as shipped (HAProxy on 127.0.0.1:8080), or ADDRESS:PORT
+    lines in place of its server; site_edit: a function applied to vorn.conf's text after the
+    paths and the name are replaced."""
     inc = dest / "vorn"
     inc.mkdir(parents=True)
     upstream = (DEPLOY_NGINX / "upstream.conf").read_text()
-    upstream, count = re.subn(r"(?m)^    server \S+.*;\n", "", upstream)
-    assert count >= 1, "deploy/nginx/upstream.conf has no server line"
-    lines = "".join(f"    server {s} max_fails=1 fail_timeout=5s;\n" for s in servers)
-    (inc / "upstream.conf").write_text(upstream.replace("upstream vorn {\n", "upstream vorn {\n" + lines))
+    if servers is not None:
+        upstream, count = re.subn(r"(?m)^    server \S+.*;\n", "", upstream)
+        assert count >= 1, "deploy/nginx/upstream.conf has no server line"
+        lines = "".join(f"    server {s} max_fails=1 fail_timeout=5s;\n" for s in servers)
+        upstream = upstream.replace("upstream vorn {\n", "upstream vorn {\n" + lines)
+    (inc / "upstream.conf").write_text(upstream)
     for part in ("proxy.conf", "tls.conf"):
         (inc / part).write_text((DEPLOY_NGINX / part).read_text())
     (inc / "listen.conf").write_text((DEPLOY_NGINX / listen_file(version)).read_text())

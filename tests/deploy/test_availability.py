@@ -123,7 +123,7 @@ class Site:
         self.gunicorn = self.start_host(PORT, self.open_files, self.log)
         cert, key = nginx_site.self_signed(self.work, SITE)
         self.nginx = nginx_site.render(self.work / "nginx", name=SITE, cert=cert, key=key,
-                                       servers=["127.0.0.1:8080"], version=nginx_site.nginx_version(), ipv6=False)
+                                       version=nginx_site.nginx_version(), ipv6=False)
         cfg = kit.render_haproxy(self.work, [("h1", self.host.address, PORT)], vorn_site=SITE)
         self.edge.run(["haproxy", "-c", "-q", "-f", str(cfg)])
         self.edge.run(["haproxy", "-D", "-p", str(self.work / "haproxy.pid"), "-f", str(cfg)])

@@ -117,7 +117,7 @@ class Fleet(unittest.TestCase):
         cert, key = nginx_site.self_signed(cls.work, SITE, days=2)
         cls.cert = cert
         cls.nginx = nginx_site.render(dest, name=SITE, cert=cert, key=key, version=nginx_site.nginx_version(),
-                                      servers=["127.0.0.1:8080"], ipv6=False)
+                                      ipv6=False)
         cls.balancer.run(cls.nginx + ["-t"])
         cls.balancer.run(cls.nginx)
 

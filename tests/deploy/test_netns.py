@@ -1,12 +1,15 @@
-# Three vorn hosts in network namespaces of this test's own, nginx in front with the repository's
-# configuration, under bounded load: steady, one host killed and restarted, bad input and the
-# security headers at the edge, a graceful reload and stop; once with the installed native module,
-# once with the plain-Python asgi.py in its place. With the module also TLS session resumption and
-# a testssl.sh scan of the edge. (Rollouts across hosts are the fleet test's: test_fleet.py.)
+# Three vorn hosts in network namespaces of this test's own behind the kit's edge (nginx with the
+# repository's configuration, HAProxy from the role's template), under bounded load: steady, one
+# host killed and restarted, bad input and the security headers at the edge, a graceful reload and
+# stop; once with the installed native module, once with the plain-Python asgi.py in its place.
+# With the module also TLS session resumption and a testssl.sh scan of the edge. (Rollouts across
+# hosts are the fleet test's: test_fleet.py.)
 # The namespaces, the network and their removal, also on failure or after a run killed outright,
 # are the deployment tests' one harness's (tests/deploy/booted.py's Network, without booted hosts):
 #
-#   edge namespace: nginx (TLS on 443, plain 80), the load generator, the probes
+#   edge namespace: nginx (TLS on 443, plain 80) passing every request to HAProxy on its
+#     127.0.0.1:8080 (deploy/nginx/upstream.conf as shipped), HAProxy balancing over the hosts
+#     and checking them; the load generator, the probes
 #   app1 .. app3: gunicorn + uvicorn workers; every namespace on the network's bridge
 #
 # The hosts run as the unprivileged user nobody, from a venv owned by root that nobody can read
@@ -18,13 +21,14 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
-from tests.deploy import booted, nginx_site, support
+from tests.deploy import booted, kit, nginx_site, support
 
 REPO_ROOT = support.REPO_ROOT
 DEPLOY = REPO_ROOT / "deploy"
@@ -41,6 +45,11 @@ START_TIMEOUT = 30.0
 # The site's name, for curl in the edge's namespace: its own nginx.
 RESOLVE = f"{SITE}:443:127.0.0.1"
 KEY = "deployment-test-secret-key-0123456789-abcdefghijklmnopqrstuvwxyz"
+# One request in HAProxy's log (option httplog): the host that answered, its termination state
+# (4 characters: "--" = ended normally; S = the server ended it, H = before the response's head,
+# D = during its body), and the retries (a + when sent to another host).
+HAPROXY_REQUEST = re.compile(r" vorn vorn/(?P<server>\S+) \S+ (?P<status>-?\d+) \S+ \S+ \S+ (?P<state>\S{4}) "
+                             r"\S+/\S+/\S+/\S+/(?P<retries>\+?\d+) ")
 PLAIN_ASGI = '''import os
 from django.core.asgi import get_asgi_application
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "vorn.settings")
@@ -103,8 +112,8 @@ def run(*cmd, check=True, ns=None, timeout=30, **kw):
 def unavailable():
     """Why this test cannot run here, or None."""
     if os.geteuid() != 0:
-        return "needs root (network namespaces, nginx, switching the hosts to nobody)"
-    for tool in ("ip", "nginx", "openssl", "setpriv", "curl"):
+        return "needs root (network namespaces, nginx, HAProxy, switching the hosts to nobody)"
+    for tool in ("ip", "nginx", "haproxy", "openssl", "setpriv", "curl"):
         if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists():
             return f"{tool} is missing: run scripts/setup.sh"
     name = f"vorn-probe-{os.getpid()}"
@@ -124,12 +133,12 @@ class Topology:
         self.edge = net.ns("edge").netns
         self.hosts = [net.ns("app%d" % n).netns for n in range(1, HOSTS + 1)]
 
-    def address(self, n, side):  # side 1: the edge (what host n sees nginx come from), 2: host n
+    def address(self, n, side):  # side 1: the edge (what host n sees HAProxy come from), 2: host n
         return self.net.ns("edge").address if side == 1 else self.net.ns("app%d" % n).address
 
 
 class Deployment:
-    """The venvs, nginx and the hosts' processes inside a Topology."""
+    """The venvs, nginx, HAProxy and the hosts' processes inside a Topology."""
 
     def __init__(self, topo, work):
         self.topo = topo
@@ -138,6 +147,7 @@ class Deployment:
         self.hosts = {}  # n -> Popen of its gunicorn master
         self.logs = {}
         self.venv = None
+        self.haproxy = None  # Popen of HAProxy, in the foreground, its log to haproxy.log
 
     # --- files -------------------------------------------------------------------------
 
@@ -151,20 +161,68 @@ class Deployment:
         cert, key = nginx_site.self_signed(w, SITE, days=90)
         self.nginx = nginx_site.render(
             self.nginx_dir, name=SITE, cert=cert, key=key, version=nginx_site.nginx_version(),
-            servers=[f"{self.topo.address(n, 2)}:{PORT}" for n in range(1, HOSTS + 1)],
             ipv6=Path("/proc/net/if_inet6").exists())
+        # HAProxy as provision.yml writes it for these hosts; its log (each request with the host
+        # that answered it, and each host it takes out of rotation or back) to its standard error.
+        self.haproxy_cfg = kit.render_haproxy(
+            w, [("app%d" % n, self.topo.address(n, 2), PORT) for n in range(1, HOSTS + 1)],
+            log="stderr format raw", vorn_site=SITE)
 
     @property
     def nginx_dir(self):
         return self.work / "nginx"
 
-    @property
-    def upstream_conf(self):
-        return self.nginx_dir / "vorn" / "upstream.conf"
-
-    def start_nginx(self):
+    def start_edge(self):
+        run("haproxy", "-c", "-q", "-f", str(self.haproxy_cfg), ns=self.topo.edge)
+        with open(self.work / "haproxy.log", "ab") as log:
+            self.haproxy = subprocess.Popen(
+                ["ip", "netns", "exec", self.topo.edge, "haproxy", "-f", str(self.haproxy_cfg)],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         run(*self.nginx, "-t", ns=self.topo.edge)
         run(*self.nginx, ns=self.topo.edge)
+
+    def stop_haproxy(self):
+        proc, self.haproxy = self.haproxy, None
+        if proc is None or proc.poll() is not None:
+            return
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=10)
+
+    def haproxy_log(self):
+        path = self.work / "haproxy.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def rotation(self):
+        """{host: HAProxy's status of it ("UP", "DOWN", ...)}, from its admin socket."""
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(5)
+            sock.connect(str(self.work / "haproxy.sock"))
+            sock.sendall(b"show stat\n")
+            out = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        rows = [line.split(",") for line in out.decode().splitlines() if not line.startswith("#")]
+        return {row[1]: row[17] for row in rows if len(row) > 17 and row[0] == "vorn"
+                and row[1] not in ("FRONTEND", "BACKEND")}
+
+    def wait_rotation(self, timeout=START_TIMEOUT):
+        """Until HAProxy has every host in rotation (its checks: 2 in a row, 1 s apart)."""
+        want = {"app%d" % n: "UP" for n in range(1, HOSTS + 1)}
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.rotation()
+            if got == want:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"HAProxy's rotation after {timeout}s: {got}\n{self.haproxy_log()[-3000:]}")
+            time.sleep(0.2)
 
     def stop_nginx(self):
         try:
@@ -175,10 +233,6 @@ class Deployment:
         deadline = time.monotonic() + 10
         while Path("/proc", str(master)).exists() and time.monotonic() < deadline:
             time.sleep(0.05)
-
-    def error_log(self):
-        path = self.nginx_dir / "nginx-error.log"
-        return path.read_text() if path.exists() else ""
 
     # --- hosts -------------------------------------------------------------------------
 
@@ -310,6 +364,10 @@ class NetnsCase(unittest.TestCase):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
+        try:
+            kit.ansible_bin()  # whose Jinja2 renders HAProxy's configuration
+        except kit.Unavailable as exc:
+            raise unittest.SkipTest(str(exc))
         cls.net = booted.Network(hosts=0, extra=["edge"] + ["app%d" % n for n in range(1, HOSTS + 1)])
         cls.net.__enter__()
         try:
@@ -358,13 +416,15 @@ class NetnsCase(unittest.TestCase):
         def stop():
             dep.stop_all()
             dep.stop_nginx()
+            dep.stop_haproxy()
 
         self.addCleanup(stop)
-        dep.start_nginx()
+        dep.start_edge()
         for n in range(1, HOSTS + 1):
             dep.start_host(n)
         for n in range(1, HOSTS + 1):
             dep.wait_host(n)
+        dep.wait_rotation()
         return dep
 
 
@@ -382,7 +442,7 @@ class NetnsDeployment(NetnsCase):
         figures = FIGURES.setdefault(variant, {})
         self.check_installation(dep, variant)
         with self.subTest(variant=variant, run="steady"):
-            figures["steady through nginx"] = through = dep.load(seconds=STEADY_SECONDS)
+            figures["steady through the edge"] = through = dep.load(seconds=STEADY_SECONDS)
             figures["steady one host directly"] = direct = dep.load(direct=1, seconds=STEADY_SECONDS)
             for result in (through, direct):
                 self.assertEqual(result["failed"], 0, result)
@@ -419,8 +479,11 @@ class NetnsDeployment(NetnsCase):
         self.assertEqual(json.loads(health.stdout), {"status": "ok", "native": variant == "module"})
 
     def killed_host(self, dep):
-        # GETs only: nginx retries a request on another host only while it is safe to.
-        before = len(dep.error_log())
+        # GETs only, through the edge, while host 2 is killed and started again. HAProxy notices:
+        # a connection to the dead host refused goes to another host (retries, option redispatch),
+        # its checks take the host out of rotation and put it back once it answers. What it had
+        # already passed to the host is lost with it (never sent twice): a 502, or a response cut.
+        before = len(dep.haproxy_log())
         proc = dep.load(seconds=KILL_SECONDS, background=True)
         time.sleep(KILL_SECONDS / 3)
         dep.kill_host(2)
@@ -428,23 +491,29 @@ class NetnsDeployment(NetnsCase):
         dep.start_host(2)
         result = dep.load_result(proc, KILL_SECONDS)
         dep.wait_host(2)
-        log = dep.error_log()[before:]
-        # Responses already under way when their host died: nginx had passed on the header.
-        under_way = [line for line in log.splitlines() if "while reading upstream" in line]
-        # Requests nginx passed to the next host: the host refused, reset or closed the connection
-        # before the response header (its "[warn] ... temporarily disabled" lines are not requests).
-        retried = [line for line in log.splitlines()
-                   if "[error]" in line and "upstream" in line and line not in under_way]
-        result["nginx_under_way"] = len(under_way)
-        result["nginx_retried"] = len(retried)
-        result["nginx_under_way_lines"] = under_way[:10]
-        result["nginx_retried_lines"] = retried[:3]
-        self.assertLessEqual(result["failed"], len(under_way),
-                             f"failures beyond the responses already under way: {result}\n{log[-3000:]}")
-        self.assertEqual(set(result["failures"]) - {"cut_in_body", "closed_before_response"}, set(), result)
+        dep.wait_rotation()
+        log = dep.haproxy_log()[before:]
+        requests = [HAPROXY_REQUEST.search(line) for line in log.splitlines()]
+        requests = [m for m in requests if m]
+        # On host 2 when it died: ended by the server (termination state S...) before or during
+        # the response.
+        lost = [m.group(0) for m in requests if m.group("server") == "app2" and m.group("state").startswith("S")]
+        # Sent to another host after a failed connection (to the dead host, before its checks
+        # noticed): HAProxy marks a retry on another host with a +.
+        retried = [m.group(0) for m in requests if m.group("retries").startswith("+")]
+        result["haproxy_lost"] = len(lost)
+        result["haproxy_retried"] = len(retried)
+        result["haproxy_lost_lines"] = lost[:10]
+        result["haproxy_retried_lines"] = retried[:3]
+        self.assertLessEqual(result["failed"], len(lost),
+                             f"failures beyond the requests on the host when it died: {result}\n{log[-3000:]}")
+        self.assertEqual(set(result["failures"]) - {"status_502", "cut_in_body", "closed_before_response"},
+                         set(), result)
         self.assertGreater(result["ok"], 0)
-        # The killed host was really hit and the retries really happened.
-        self.assertGreater(len(retried) + len(under_way), 0, log[-3000:])
+        # The killed host was really hit, and HAProxy took it out of rotation and back.
+        self.assertGreater(len(retried) + len(lost), 0, log[-3000:])
+        self.assertRegex(log, r"Server vorn/app2 is DOWN")
+        self.assertRegex(log, r"Server vorn/app2 is UP")
         return result
 
     def security_headers(self, dep):
@@ -586,7 +655,7 @@ class NetnsTLS(NetnsCase):
 def format_figures(figures):
     rows = ["| run | asgi | requests | failed | requests/s | p50 ms | p99 ms | notes |",
             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
-    for run_name in ("steady through nginx", "steady one host directly", "one host killed"):
+    for run_name in ("steady through the edge", "steady one host directly", "one host killed"):
         for variant in VARIANTS:
             r = figures.get(variant, {}).get(run_name)
             if not r:
@@ -594,8 +663,9 @@ def format_figures(figures):
             notes = []
             if r.get("stale_retries"):
                 notes.append(f"{r['stale_retries']} resent on a new connection (idle connection closed by nginx)")
-            if "nginx_retried" in r:
-                notes.append(f"nginx retried {r['nginx_retried']} on another host, {r['nginx_under_way']} under way")
+            if "haproxy_retried" in r:
+                notes.append(f"HAProxy sent {r['haproxy_retried']} to another host, {r['haproxy_lost']} lost with "
+                             "the killed host")
             rows.append(f"| {run_name} | {variant} | {r['requests']} | {r['failed']} | {r['rps']} | {r['p50_ms']} | "
                         f"{r['p99_ms']} | {'; '.join(notes)} |")
     if len(rows) == 2:  # no run under load in this process (the TLS scan's own)
@@ -607,9 +677,9 @@ def format_figures(figures):
     for variant in VARIANTS:
         r = figures.get(variant, {}).get("one host killed")
         if r:
-            rows.append(f"\nnginx's error log, host killed ({variant}): {r['nginx_retried']} retried, "
-                        f"{r['nginx_under_way']} under way")
-            rows += ["  " + line for line in r["nginx_under_way_lines"] + r["nginx_retried_lines"]]
+            rows.append(f"\nHAProxy's log, host killed ({variant}): {r['haproxy_retried']} sent to another host, "
+                        f"{r['haproxy_lost']} lost with the killed host")
+            rows += ["  " + line for line in r["haproxy_lost_lines"] + r["haproxy_retried_lines"]]
     return "\n".join(rows)
 
 

@@ -55,8 +55,7 @@ class NginxAcceptsTheSite(unittest.TestCase):
                 dest = self.tmp / case.replace(" ", "-")
                 dest.mkdir()
                 cert, key = make_cert(dest)
-                nginx = nginx_site.render(dest / "site", name=NAME, cert=cert, key=key,
-                                          servers=["127.0.0.1:8000", "127.0.0.1:8001"], version=self.version,
+                nginx = nginx_site.render(dest / "site", name=NAME, cert=cert, key=key, version=self.version,
                                           ipv6=ipv6, site_edit=edit)
                 out = subprocess.run(nginx + ["-t"], capture_output=True, text=True, timeout=60)
                 said = out.stdout + out.stderr

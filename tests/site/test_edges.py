@@ -391,7 +391,7 @@ class ThroughTheEdge(HostOfTheKit):
         edge.run(["haproxy", "-c", "-f", config])
         edge.run(["haproxy", "-D", "-p", dest / "haproxy.pid", "-f", config])
         cert, key = nginx_site.self_signed(dest, SITE)
-        nginx = nginx_site.render(dest / "site", name=SITE, cert=cert, key=key, servers=["127.0.0.1:8080"],
+        nginx = nginx_site.render(dest / "site", name=SITE, cert=cert, key=key,
                                   version=nginx_site.nginx_version(), ipv6=False)
         edge.run(nginx)
         self.addCleanup(edge.run, nginx + ["-s", "stop"], check=False)
