@@ -170,7 +170,7 @@ def test(args):
         place.prepare_tests()
     preps = prepare_all(chosen)
     dist = None
-    runs = SideBySide(many=len(chosen) > 1, jobs=args.options.jobs)
+    runs = SideBySide(many=len(chosen) > 1)
     ran, skipped = [], []
     for prep in in_readiness(preps, "test"):
         reason = prep.wait()
@@ -203,22 +203,10 @@ class SideBySide:
     """Each place's ctest started as soon as its build is done and its own wheels are made (its
     installed-package tests need them, no other place's), beside the other places' builds and
     tests: most of a place's test time is waiting (on Wine, on emulation, on booting hosts), and
-    one place after another left the cores idle. Each line of output carries its place's name.
+    one place after another left the cores idle. Each line of output carries its place's name."""
 
-    The places share one budget, the jobs option (the cores): each ctest keeps its -j, and when
-    more than one runs, each is held by ctest's --test-load, starting no test while the machine's
-    load average is above the jobs. Load counts the processes that use or wait for a core,
-    whichever place they are of, and not a test that waits on Wine, on emulation or on a booting
-    host; a test held back has not started, so its timeout has not begun either (a token taken
-    inside the test would spend its timeout waiting). ctest rounds the load up and adds the test
-    it would start (--test-load N: a test starts only while the load is at most N - 1), hence
-    jobs + 1; with the jobs themselves, -j1 would start a test only at a load of exactly 0. ctest
-    waits without a word while the load is above, even with none of its own tests running: on a
-    machine busy with other work the run yields to it."""
-
-    def __init__(self, many=True, jobs=2):
+    def __init__(self, many=True):
         self.many = many
-        self.shared = ["--test-load", str(jobs + 1)] if many else []
         self.lock = threading.Lock()
         self.done = {}
         self.threads = []
@@ -242,7 +230,7 @@ class SideBySide:
             if tree is None:
                 self.done[place] = ctest.Result(status=1, missing="%s: could not be built (see above)" % place.name)
                 return
-            self.done[place] = place.test(tree, extra=self.shared, out=lambda line: self.say(place, line))
+            self.done[place] = place.test(tree, out=lambda line: self.say(place, line))
         except Exception as err:  # one line, never a thread's traceback and a run reported short
             self.done[place] = ctest.Result(status=1, missing="%s: ctest did not run: %s: %s" % (
                 place.name, type(err).__name__, err))

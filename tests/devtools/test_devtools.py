@@ -410,45 +410,6 @@ class PlaceInterfaceTests(unittest.TestCase):
                 self.assertEqual(place.describe()["suites"], suites.split())
                 self.assertEqual(place.test_options()["VORN_SUITES"], suites.replace(" ", ";"))
 
-    def test_places_side_by_side_share_the_jobs(self):
-        # Each place's ctest keeps the jobs option as its -j; beside other places each is also
-        # held by the load (--test-load: ctest starts a test while the load is at most the jobs,
-        # its N - 1), the machine's one budget. Alone, no load is asked.
-        from devtools import runner
-        work = Path(tempfile.mkdtemp(prefix="vorn-sidebyside-"))
-        self.addCleanup(shutil.rmtree, str(work), ignore_errors=True)
-        argvs = {}
-
-        class Ctest:
-            def __init__(self, argv, **kw):
-                argvs[Path(argv[argv.index("--test-dir") + 1]).name] = argv
-                self.stdout, self.returncode = iter(()), 0
-
-            def __enter__(self):
-                return self
-
-            def __exit__(self, *exc):
-                return False
-
-        for many in (True, False):
-            argvs.clear()
-            with self.subTest(side_by_side=many), mock.patch.object(runner, "say"), \
-                    mock.patch("devtools.places.base.subprocess.Popen", Ctest):
-                chosen = [places.place_named(name, options.read(jobs="3", environ={})) for name in sorted(self.CASES)]
-                runs = runner.SideBySide(many=many, jobs=3)
-                for place in chosen:
-                    place._path = "/roots/" + place.name
-                    runs.start(place, places.BuildTree(place, work / place.name, []))
-                runs.results(chosen)
-                self.assertEqual(sorted(argvs), sorted(self.CASES))
-                for name, argv in argvs.items():
-                    ctest_at = argv.index("ctest")
-                    shared = argv[ctest_at:].count("--test-load")
-                    self.assertIn("-j3", argv[ctest_at:], name)
-                    self.assertEqual(shared, 1 if many else 0, (name, argv))
-                    if many:
-                        self.assertEqual(argv[argv.index("--test-load") + 1], "4", (name, argv))
-
     def test_every_suite_a_place_names_is_registered_by_the_tests(self):
         # A suite the CMake files never ask for would leave its tests out without a word.
         registered = set()
