@@ -30,7 +30,7 @@ _STARTED = "_vorn_gunicorn_master"
 def _checked_environment():
     before = set(sys.modules)
     try:
-        from vorn import envfile, logs, preflight
+        from vorn import envfile, limits, logs, preflight
     except ImportError as err:
         sys.stderr.write("vorn: cannot import vorn (%s): run gunicorn with the python of the venv vorn is "
                          "installed in\n" % err)
@@ -47,10 +47,10 @@ def _checked_environment():
     for name in set(sys.modules) - before:
         if name == "vorn" or name.startswith("vorn."):
             del sys.modules[name]
-    return checked, logging
+    return checked, logging, limits
 
 
-_env, _logging = _checked_environment()
+_env, _logging, _limits = _checked_environment()
 
 # vorn.asgi's application behind the guards of vorn/serve.py (request ids, header and body limits).
 wsgi_app = "vorn.serve:application"
@@ -71,8 +71,8 @@ workers = _env.workers or 2 * multiprocessing.cpu_count() + 1
 # other than 1.0 and 1.1, 400 and the connection closed.
 HEAD_TIMEOUT = 10.0
 BODY_TIMEOUT = 10.0
-LINE_LIMIT = 8 * 1024
-HEAD_LIMIT = 32 * 1024 + 2 * 1024
+LINE_LIMIT = _limits.MAX_FIELD_BYTES
+HEAD_LIMIT = _limits.MAX_HEADER_BYTES + 2 * 1024
 # Open files: the unit sets LimitNOFILE (deploy/systemd/vorn.service); started another way the
 # soft limit is raised to the hard one, up to OPEN_FILES. Each worker keeps its connections below
 # its limit by the listen backlog and a reserve for its own files: asyncio accepts up to a

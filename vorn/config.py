@@ -12,6 +12,8 @@ import re
 import sys
 from urllib.parse import urlsplit
 
+from vorn import limits
+
 # sysexits.h: "configuration error".
 EXIT_CONFIG = 78
 
@@ -196,7 +198,7 @@ class Config:
         self.graceful_timeout = number(environ, "VORN_GRACEFUL_TIMEOUT", 30, low=0)
         self.keepalive = number(environ, "VORN_KEEPALIVE", 75, low=1)
         # Bytes of request body a host takes (vorn.serve refuses more with 413): nginx's 1 MiB.
-        self.max_body_size = number(environ, "VORN_MAX_BODY_SIZE", 1024 * 1024, low=1)
+        self.max_body_size = number(environ, "VORN_MAX_BODY_SIZE", limits.DEFAULT_MAX_BODY_SIZE, low=1)
         self.forwarded_allow_ips = forwarded_ips(environ)
         self.pidfile = environ.get("VORN_PIDFILE", "").strip() or None
         self.secret_key = environ.get("VORN_SECRET_KEY", "").strip() or DEV_SECRET_KEY

@@ -32,18 +32,11 @@ import os
 import uuid
 
 from vorn import logs
+from vorn.limits import (DEFAULT_MAX_BODY_SIZE, MAX_CONTENT_TYPE_BYTES, MAX_CONTENT_TYPE_PARAMETERS,
+                         MAX_FIELD_BYTES, MAX_HEADER_BYTES, MAX_HEADERS)
 
 LOG = logging.getLogger("vorn.serve")
 
-# Generous for any browser or client library (nginx passes at most 4 x 8 KB of request header
-# lines by default), small enough that nothing Django does with them takes long.
-MAX_HEADERS = 100
-MAX_FIELD_BYTES = 8192
-MAX_HEADER_BYTES = 32768
-# Content-Type is parsed (parameters, RFC 2231 continuations) in time that grows with the square
-# of its length; a real one is well under 200 bytes.
-MAX_CONTENT_TYPE_BYTES = 1024
-DEFAULT_MAX_BODY_SIZE = 1024 * 1024
 FORWARDED = frozenset({b"x-forwarded-for", b"x-forwarded-proto", b"x-forwarded-host", b"x-forwarded-port",
                        b"x-forwarded-prefix", b"forwarded"})
 PHRASES = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fields Too Large",
@@ -94,7 +87,7 @@ def refusal(scope, max_body_size):
         if declared > max_body_size:
             return 413, "a body of %d bytes declared, more than %d" % (declared, max_body_size)
     if content_type is not None:
-        if len(content_type) > MAX_CONTENT_TYPE_BYTES or content_type.count(b";") > 32:
+        if len(content_type) > MAX_CONTENT_TYPE_BYTES or content_type.count(b";") > MAX_CONTENT_TYPE_PARAMETERS:
             return 400, "a Content-Type of %d bytes and %d parameters" % (len(content_type),
                                                                            content_type.count(b";"))
         try:
