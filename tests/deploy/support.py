@@ -1,5 +1,6 @@
 # Shared by the deployment tests: which interpreter serves which Django line, and venvs of them.
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -40,3 +41,14 @@ def one_interpreter_per_line():
 def venv_with_vorn(python, dest, extras=()):
     """Path of the python of a new venv at dest with vorn's wheel installed (and the extras)."""
     return Path(packaging.fresh_venv(python, dest, extras))
+
+
+def stop_process(proc, sig=signal.SIGTERM, grace=10):
+    """Sends proc sig and waits up to grace seconds; then kills its process group (it was started
+    in a session of its own) and reaps it."""
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)

@@ -277,12 +277,7 @@ class Availability(unittest.TestCase):
                 self.assertLessEqual(len([line for line in new_lines if "socket.accept()" in line]), WORKERS)
                 self.assertEqual(self.site.direct_health(port), 200)
             finally:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=40)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait(timeout=10)
+                support.stop_process(proc, grace=40)
 
     def test_accept_errors_logged_once_a_minute(self):
         # asyncio's own server (the one uvicorn's workers run) at its open-file limit, with the

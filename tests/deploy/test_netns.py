@@ -185,12 +185,7 @@ class Deployment:
         proc, self.haproxy = self.haproxy, None
         if proc is None or proc.poll() is not None:
             return
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=10)
+        support.stop_process(proc)
 
     def haproxy_log(self):
         path = self.work / "haproxy.log"
