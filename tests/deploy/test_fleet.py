@@ -421,7 +421,7 @@ class Fleet(unittest.TestCase):
             result = self.stopped(load)
             FIGURES["bad input: a site nginx refuses"] = dict(result, said=said)
             self.assertRegex(said, r"^vorn: edge: nginx's configuration not replaced: nginx -t refused it \(nginx: \[emerg\] "
-                                   r"open\(\) \"/nonexistent/access\.log\" failed .*\); its files put back as they were, "
+                                   r"open\(\) \\?\"/nonexistent/access\.log\\?\" failed .*\); its files put back as they were, "
                                    r"nginx not reloaded$")
             self.assertEqual({p: p.read_text() for p in files}, files)
             self.assert_clean(result)
@@ -489,7 +489,7 @@ class Fleet(unittest.TestCase):
             # The release said to be small: the space runs out while it is made.
             said, _ = self.kit.refused(*ship + ("vorn_release_mb=1",), options=["--limit", "h3"])
             FIGURES["ship, h3 out of space: ran out"] = {"said": said}
-            self.assertRegex(said, r"^vorn: h3: release d not installed: space ran out on /srv/vorn/releases at \"[^\"]+\": "
+            self.assertRegex(said, r"^vorn: h3: release d not installed: space ran out on /srv/vorn/releases at \\?\"[^\"\\]+\\?\": "
                                    r"the release needs about \d+ MB, \d+ MB are free \(the unfinished release removed\); "
                                    r".*; nothing else changed$")
             # Nothing half-made left, nothing pruned, the links as they were.
@@ -522,6 +522,8 @@ def format_figures(figures):
     rows = ["| run | requests | failed | connections reset | GET ok / POST ok | by release | playbook s |",
             "| --- | --- | --- | --- | --- | --- | --- |"]
     for name, r in figures.items():
+        if "requests" not in r:
+            continue  # a step without load: its line alone, below
         rows.append("| %s | %d | %d | %d | %d / %d | %s | %s |" % (
             name, r["requests"], r["failed"], r["resets"], r["by_method"]["GET"][0], r["by_method"]["POST"][0],
             " ".join("%s: %d" % kv for kv in sorted(r["tally"].items())), r.get("playbook_seconds", "")))
