@@ -15,15 +15,20 @@ _READ = "_vorn_env_file_read"
 SAID = "_vorn_env_file_said"
 
 _NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# The file VORN_ENV_FILE stands for when it names a copy: provisioning checks a new file as a
+# temporary copy before the copy replaces the real one, and a refusal names the real one.
+CHECKED_AS = "VORN_ENV_FILE_CHECKED_AS"
 
 
-def parse_env_file(path):
-    """{name: value} of a systemd-style environment file (NAME=VALUE lines, # or ; comments)."""
+def parse_env_file(path, name=None):
+    """{name: value} of a systemd-style environment file (NAME=VALUE lines, # or ; comments).
+    name: what the file is called in a refusal, when path is a copy of it (below)."""
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except (OSError, UnicodeDecodeError) as err:
         raise ConfigError("VORN_ENV_FILE: cannot read %s: %s" % (path, getattr(err, "strerror", None) or err))
+    path = name or path
     values = {}
     for number_, line in enumerate(lines, 1):
         text = line.strip()
@@ -53,8 +58,10 @@ def load_env_file(environ=None, default=None):
     if path is None:
         path = default if default and os.path.exists(default) else ""
     if path.strip():
-        for name, value in parse_env_file(path).items():
+        named = environ.get(CHECKED_AS, "").strip() or None
+        for name, value in parse_env_file(path, named).items():
             environ.setdefault(name, value)
+        path = named or path
     environ[_READ] = path
     return path or None
 
@@ -64,6 +71,8 @@ def env_file_line(environ, default=None):
     path = environ.get(_READ, "")
     if path:
         how = "named by VORN_ENV_FILE" if environ.get("VORN_ENV_FILE") is not None else "the host's default"
+        if environ.get(CHECKED_AS, "").strip():
+            how = "its new version, VORN_ENV_FILE=%s, checked before it replaces it" % environ["VORN_ENV_FILE"]
         return "vorn: environment file %s (%s); variables set in the process win over it" % (path, how)
     if environ.get("VORN_ENV_FILE") is not None:
         return "vorn: no environment file (VORN_ENV_FILE is empty)"

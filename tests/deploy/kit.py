@@ -11,7 +11,10 @@ the only way the deploy tests install a host, ship a release or activate one.
 ansible-playbook runs in the balancer's namespace from the kit's directory with its ansible.cfg,
 the balancer itself reached with a local connection and the hosts over SSH with the test's key.
 HAProxy runs there too, started by the first provision and reloaded by later ones; its socket,
-configuration and the rollout lock live in the run's directory.
+configuration and the rollout lock live in the run's directory. So does nginx at the edge when the
+test gives it a certificate (nginx=(cert, key)): Debian's nginx.conf with the run's paths, the site
+and its includes written by provision.yml, started by the first one; otherwise the role leaves
+nginx out (vorn_nginx=false).
 """
 import json
 import re
@@ -20,7 +23,7 @@ import time
 from pathlib import Path
 
 from devtools import packaging
-from tests.deploy import support
+from tests.deploy import nginx_site, support
 
 KIT = support.REPO_ROOT / "deploy" / "ansible"
 PYTHON = "/usr/bin/python3"  # Debian 12's, as on the hosts: its wheel is the one shipped
@@ -83,7 +86,7 @@ def render_haproxy(dest, servers, log=None, **values):
 
 
 class Kit:
-    def __init__(self, net, balancer, site, key, workers=2, environment=None, ansible=None):
+    def __init__(self, net, balancer, site, key, workers=2, environment=None, ansible=None, nginx=None):
         self.net = net
         self.balancer = balancer
         self.work = net.work
@@ -107,7 +110,31 @@ class Kit:
                                        pid=self.work / "haproxy.pid", cfg=self.work / "haproxy.cfg",
                                        sock=self.work / "haproxy.sock"),
         }
+        self.nginx = None
+        self.vars["vorn_nginx"] = nginx is not None
+        if nginx is not None:
+            self.vars.update(self.nginx_vars(*nginx))
         self.write_inventory()
+
+    def nginx_vars(self, cert, key):
+        """The role's nginx in the run's directory: nginx.conf includes sites/* as Debian's does
+        sites-enabled/*, where Debian's default site lies as it does after apt-get install nginx."""
+        dest = self.work / "nginx"
+        (dest / "sites").mkdir(parents=True)
+        default = Path("/etc/nginx/sites-available/default")
+        if default.exists():
+            (dest / "sites" / "default").symlink_to(default)
+        self.nginx = nginx_site.main_conf(dest, dest / "sites" / "*")
+        command = " ".join(self.nginx)
+        return {
+            "vorn_nginx_certificate": str(cert), "vorn_nginx_certificate_key": str(key),
+            "vorn_nginx_site": str(dest / "sites" / "vorn.conf"), "vorn_nginx_includes": str(dest / "vorn"),
+            "vorn_nginx_default_site": str(dest / "sites" / "default"),
+            "vorn_nginx_access_log": str(dest / "nginx-access.log"),
+            "vorn_nginx_check": command + " -t",
+            "vorn_nginx_reload": "sh -c 'if [ -s {pid} ] && kill -0 $(cat {pid}) 2>/dev/null; then {nginx} -s reload; "
+                                 "else {nginx}; fi'".format(pid=dest / "nginx.pid", nginx=command),
+        }
 
     def write_inventory(self):
         # JSON is YAML: the inventory Ansible reads is the one written here, nothing else.
@@ -120,6 +147,10 @@ class Kit:
                 "ansible_remote_tmp": str(self.work / "ansible" / "remote")}}},
         }}}
         self.inventory.write_text(json.dumps(inventory, indent=1) + "\n")
+
+    def stop_nginx(self):
+        if self.nginx is not None and (self.work / "nginx" / "nginx.pid").exists():
+            subprocess.run(self.nginx + ["-s", "stop"], capture_output=True, timeout=30)
 
     def stop_haproxy(self):
         pid = self.work / "haproxy.pid"

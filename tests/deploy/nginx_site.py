@@ -91,6 +91,12 @@ def render(dest, *, name, cert, key, version, servers=None, ipv6=True, site_edit
             (inc / part).write_text("\n".join(line for line in text.splitlines() if "[::]" not in line) + "\n")
     (dest / "vorn.conf").write_text(site)
 
+    return main_conf(dest, dest / "vorn.conf")
+
+
+def main_conf(dest, site):
+    """dest/nginx.conf, Debian's own with its paths in dest and site in place of sites-enabled;
+    returns nginx's command with its -p, -e and -c."""
     # Debian's own nginx.conf with this test's paths and the site in place of sites-enabled: the
     # site must hold its own against whatever that file sets at the http level.
     main = Path("/etc/nginx/nginx.conf").read_text()
@@ -99,7 +105,7 @@ def render(dest, *, name, cert, key, version, servers=None, ipv6=True, site_edit
         (r"(?m)^error_log .*;$", f"error_log {dest}/nginx-error.log warn;"),
         (r"(?m)^(\s*)access_log .*;$", rf"\1access_log {dest}/nginx-access.log;"),
         (r"(?m)^(\s*)include /etc/nginx/conf\.d/\*\.conf;$", r"\1# (conf.d: this machine's, not the test's)"),
-        (r"(?m)^(\s*)include /etc/nginx/sites-enabled/\*;$", rf"\1include {dest}/vorn.conf;"),
+        (r"(?m)^(\s*)include /etc/nginx/sites-enabled/\*;$", rf"\1include {site};"),
     ]
     for pattern, new in main_replacements:
         main, count = re.subn(pattern, new, main)

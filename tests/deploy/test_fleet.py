@@ -1,13 +1,14 @@
 # The fleet as operators run it: three hosts booted under a real systemd, the balancer (nginx at
 # the edge with TLS, HAProxy behind it) and a client in namespaces of the test's own network. The
 # kit's Ansible playbooks (tests/deploy/kit.py), run on the balancer and reaching the hosts over
-# SSH, provision the hosts, ship releases and activate and roll them back while the client sends
+# SSH, provision the hosts and the balancer's nginx and HAProxy (the test supplies only the
+# certificate), ship releases and activate and roll them back while the client sends
 # keep-alive GETs and POSTs with bodies through the edge: no request may fail and no client
 # connection may be closed under it. Then the recoveries, back to back under one load: a rollout
 # killed during a host's turn, a host powered off during its turn, a setting vorn refuses, a
 # --limit canary rollback followed by the fleet's, rollback run twice; each ends with the
 # documented command rerun and the site whole. Then the bad inputs: each stops with one line and
-# the site keeps every host it had.
+# the site keeps every host it had; and a ship that runs out of space on one host.
 #
 # Each release is the same wheel, marked after it is installed: its views answer with an
 # X-Vorn-Release header naming it, so every response says which release made it.
@@ -85,22 +86,20 @@ class Fleet(unittest.TestCase):
             cls.work = cls.net.work
             cls.balancer = cls.net.ns("balancer")
             cls.client = cls.net.ns("client")
-            cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=2)
-            cls.start_nginx()
+            # The certificate is the operator's to supply: the role installs the rest of the edge.
+            cls.cert, key = nginx_site.self_signed(cls.work, SITE, days=2)
+            cls.kit = kit.Kit(cls.net, cls.balancer, SITE, KEY, workers=2, nginx=(cls.cert, key))
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            pid = cls.work / "nginx" / "nginx.pid"
-            if pid.exists():
-                subprocess.run(cls.nginx + ["-s", "stop"], capture_output=True, timeout=30)
-        except Exception:
-            pass
         if cls.kit is not None:
-            cls.kit.stop_haproxy()
+            try:
+                cls.kit.stop_nginx()
+            finally:
+                cls.kit.stop_haproxy()
         cls.net.close()
         if FIGURES:
             sys.stderr.write("\n" + format_figures(FIGURES) + "\n")
@@ -108,18 +107,7 @@ class Fleet(unittest.TestCase):
             if out:
                 Path(out).write_text(json.dumps(FIGURES, indent=1) + "\n\n" + format_figures(FIGURES) + "\n")
 
-    # --- the balancer -------------------------------------------------------------------
-
-    @classmethod
-    def start_nginx(cls):
-        dest = cls.work / "nginx"
-        dest.mkdir()
-        cert, key = nginx_site.self_signed(cls.work, SITE, days=2)
-        cls.cert = cert
-        cls.nginx = nginx_site.render(dest, name=SITE, cert=cert, key=key, version=nginx_site.nginx_version(),
-                                      ipv6=False)
-        cls.balancer.run(cls.nginx + ["-t"])
-        cls.balancer.run(cls.nginx)
+    # --- the balancer ---------------------------------------------------------------------
 
     def rotation(self):
         """{host: HAProxy's status of it}."""
@@ -203,6 +191,9 @@ class Fleet(unittest.TestCase):
     def test_fleet(self):
         with self.subTest(step="provision, ship, first activation"):
             self.ok("provision.yml")
+            # The edge is the role's: Debian's default site gone, nginx running on the kit's site.
+            self.assertEqual(sorted(p.name for p in (self.work / "nginx" / "sites").iterdir()), ["vorn.conf"])
+            self.assertTrue((self.work / "nginx" / "nginx.pid").exists())
             self.ship("a")
             self.ok("activate.yml", "vorn_release=a")
             self.assert_site_whole("a")
@@ -216,6 +207,8 @@ class Fleet(unittest.TestCase):
             self.recoveries()
         with self.subTest(step="bad input"):
             self.bad_input()
+        with self.subTest(step="a ship that runs out of space"):
+            self.out_of_space()
         with self.subTest(step="old releases pruned"):
             self.pruned()
 
@@ -360,7 +353,9 @@ class Fleet(unittest.TestCase):
     def refused_setting(self):
         before = {h.name: h.path("/etc/vorn/vorn.env").read_text() for h in self.net.hosts}
         said, out = self.kit.refused("provision.yml", "vorn_workers=many")
-        self.assertIn("VORN_WORKERS", said)
+        # Named as the file it was to replace, not as the copy Ansible had vorn check.
+        self.assertRegex(said, r"^vorn: h\d: /etc/vorn/vorn\.env kept as it was: VORN_WORKERS='many': .*"
+                               r"\(environment file /etc/vorn/vorn\.env\)$")
         self.assertEqual({h.name: h.path("/etc/vorn/vorn.env").read_text() for h in self.net.hosts}, before)
         self.assertNotIn(KEY, out)
         # Nothing landed: provision as the inventory says finds nothing to do, nor does a rollout.
@@ -417,6 +412,22 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(self.links(), before)
                 self.assert_site_whole()
 
+        with self.subTest(bad="a site nginx refuses"):
+            site = self.work / "nginx" / "sites" / "vorn.conf"
+            files = {p: p.read_text() for p in [site] + sorted((self.work / "nginx" / "vorn").iterdir())}
+            load = self.load()
+            said, out = self.kit.refused("provision.yml", "vorn_nginx_access_log=/nonexistent/access.log",
+                                         options=["--limit", "edge"])
+            result = self.stopped(load)
+            FIGURES["bad input: a site nginx refuses"] = dict(result, said=said)
+            self.assertRegex(said, r"^vorn: edge: nginx's configuration not replaced: nginx -t refused it \(nginx: \[emerg\] "
+                                   r"open\(\) \\?\"/nonexistent/access\.log\\?\" failed .*\); its files put back as they were, "
+                                   r"nginx not reloaded$")
+            self.assertEqual({p: p.read_text() for p in files}, files)
+            self.assert_clean(result)
+            self.assert_site_whole()
+            self.unchanged("provision.yml")
+
         with self.subTest(bad="a second rollout while one runs, limited to one host"):
             load = self.load()
             first = self.kit.playbook("activate.yml", "vorn_release=b", background=True)
@@ -455,6 +466,48 @@ class Fleet(unittest.TestCase):
             self.ok("activate.yml", "vorn_release=b")
             self.assert_site_whole("b")
 
+    def out_of_space(self):
+        # h3's releases on a file system of 40 MB (the releases it has still there, bind-mounted):
+        # less than a release and its wheels take.
+        host = self.net.hosts[2]
+        releases = host.path("/srv/vorn/releases")
+        listing = sorted(os.listdir(str(releases)))
+        links = (self.links(), self.links("previous"))
+        host.run("set -e; mkdir -p /run/small; mount -t tmpfs -o size=40m small /run/small; "
+                 "for r in /srv/vorn/releases/*/; do n=$(basename $r); mkdir /run/small/$n; mount --bind $r /run/small/$n; done; "
+                 "mount --rbind /run/small /srv/vorn/releases")
+        small = True
+        try:
+            self.assertEqual(sorted(os.listdir(str(releases))), listing)
+            ship = ("ship.yml", "vorn_release=d", "vorn_wheel=%s" % self.kit.wheel, "vorn_wheelhouse=%s" % self.kit.wheelhouse)
+            # Checked before anything is made.
+            said, _ = self.kit.refused(*ship, options=["--limit", "h3"])
+            FIGURES["ship, h3 out of space: checked first"] = {"said": said}
+            self.assertRegex(said, r"^vorn: h3: not enough space for release d on /srv/vorn/releases: it needs about \d+ MB "
+                                   r"\(the release \d+ MB, its wheels \d+ MB\), \d+ MB are free; .*nothing shipped$")
+            self.assertEqual(sorted(os.listdir(str(releases))), listing)
+            # The release said to be small: the space runs out while it is made.
+            said, _ = self.kit.refused(*ship + ("vorn_release_mb=1",), options=["--limit", "h3"])
+            FIGURES["ship, h3 out of space: ran out"] = {"said": said}
+            self.assertRegex(said, r"^vorn: h3: release d not installed: space ran out on /srv/vorn/releases at \\?\"[^\"\\]+\\?\": "
+                                   r"the release needs about \d+ MB, \d+ MB are free \(the unfinished release removed\); "
+                                   r".*; nothing else changed$")
+            # Nothing half-made left, nothing pruned, the links as they were.
+            self.assertEqual(sorted(os.listdir(str(releases))), listing)
+            self.assertEqual((self.links(), self.links("previous")), links)
+            self.assertLess(int(host.run("df --output=used -m /srv/vorn/releases | tail -1").stdout), 2)
+            # Room made: the same command again installs it.
+            host.run("umount -R -l /srv/vorn/releases && umount -R -l /run/small")
+            small = False
+            self.kit.ok(*ship)
+            self.assertTrue(host.path("/srv/vorn/releases/d/.vorn-release").exists())
+            self.assertEqual(sorted(p for p in os.listdir(str(releases)) if p.startswith(".")), [])
+        finally:
+            if small:
+                host.run("umount -R -l /srv/vorn/releases; umount -R -l /run/small", check=False)
+        self.assertEqual((self.links(), self.links("previous")), links)
+        self.assert_site_whole("b")
+
     def pruned(self):
         # Shipping d, keeping two: beyond the two newest (d, c) go the others but the active
         # release and the one rollback.yml goes to.
@@ -469,6 +522,8 @@ def format_figures(figures):
     rows = ["| run | requests | failed | connections reset | GET ok / POST ok | by release | playbook s |",
             "| --- | --- | --- | --- | --- | --- | --- |"]
     for name, r in figures.items():
+        if "requests" not in r:
+            continue  # a step without load: its line alone, below
         rows.append("| %s | %d | %d | %d | %d / %d | %s | %s |" % (
             name, r["requests"], r["failed"], r["resets"], r["by_method"]["GET"][0], r["by_method"]["POST"][0],
             " ".join("%s: %d" % kv for kv in sorted(r["tally"].items())), r.get("playbook_seconds", "")))

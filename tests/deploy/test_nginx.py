@@ -5,14 +5,12 @@
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 from tests.deploy import nginx_site
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
 
 NAME = "vorn.test"
 
@@ -63,56 +61,6 @@ class NginxAcceptsTheSite(unittest.TestCase):
                 complaints = [line for line in said.splitlines()
                               if "[warn]" in line or "[emerg]" in line or "deprecated" in line]
                 self.assertEqual(complaints, [], f"nginx {version}, with {nginx_site.listen_file(self.version)}")
-
-
-# The machine's own /etc/nginx, /etc/ssl and nginx's logs stay as they are: the steps run in a
-# mount namespace where a copy of /etc/nginx and empty /etc/ssl and /var/log/nginx lie over them.
-# $1: the test's directory, $2: the certificate, $3: its key; the steps on standard input.
-PRIVATE_ETC = r"""set -eu
-mount --make-rprivate /
-cp -a /etc/nginx "$1/etc-nginx"
-mount --bind "$1/etc-nginx" /etc/nginx
-mount -t tmpfs tmpfs /etc/ssl
-mount -t tmpfs tmpfs /var/log/nginx
-install -d /etc/ssl/vorn && cp "$2" /etc/ssl/vorn/fullchain.pem && cp "$3" /etc/ssl/vorn/privkey.pem
-exec sh -e
-"""
-
-
-class DeploykitStepsAsPrinted(unittest.TestCase):
-    """`deploykit` prints the steps for nginx; pasted as printed, with the certificate put where
-    they say, nginx -t passes without a word."""
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root (a mount namespace over /etc/nginx)")
-        for tool in ("nginx", "openssl", "unshare", "dpkg"):
-            if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists():
-                raise unittest.SkipTest(f"{tool} is missing: run scripts/setup.sh")
-        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
-        if probe.returncode != 0:
-            raise unittest.SkipTest("mount namespaces are unavailable: " + probe.stderr.strip())
-
-    def test_printed_steps_pass_nginx_t(self):
-        tmp = Path(tempfile.mkdtemp(prefix="vorn-kit-"))
-        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_", "_vorn", "DJANGO_"))}
-        env["VORN_ENV_FILE"] = ""
-        kit = subprocess.run([sys.executable, "manage.py", "deploykit", str(tmp / "kit")], cwd=str(REPO_ROOT),
-                             env=env, capture_output=True, text=True, timeout=120)
-        self.assertEqual(kit.returncode, 0, kit.stderr)
-        lines = kit.stdout.splitlines()
-        start = next(i for i, line in enumerate(lines) if line.startswith("Where nginx runs"))
-        end = next(i for i in range(start, len(lines)) if lines[i].strip() == "nginx -t")
-        steps = [line.strip() for line in lines[start + 1:end + 1] if not line.strip().startswith("#")]
-        cert, key = nginx_site.self_signed(tmp, "vorn.example.org")
-        out = subprocess.run(["unshare", "-m", "sh", "-c", PRIVATE_ETC, "sh", str(tmp), str(cert), str(key)],
-                             input="\n".join(steps) + "\n", capture_output=True, text=True, timeout=120)
-        said = out.stdout + out.stderr
-        self.assertEqual(out.returncode, 0, "\n".join(steps) + "\n" + said)
-        complaints = [line for line in said.splitlines() if "[warn]" in line or "[emerg]" in line]
-        self.assertEqual(complaints, [], said)
 
 
 if __name__ == "__main__":

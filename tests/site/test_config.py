@@ -271,14 +271,41 @@ class EnvironmentFile(unittest.TestCase):
                 self.assertEqual(again.getvalue(), "")
 
     def test_refusal_names_the_file_it_came_from(self):
-        path = self.write("VORN_ALLOWED_HOSTS=vorn.example.org\n")
+        # A copy checked before it replaces the real file (provision.yml) is called by the real
+        # file's name, in a refused value and in a refused line alike.
+        value = self.write("VORN_ALLOWED_HOSTS=vorn.example.org\n")
+        line = self.write("VORN_ALLOWED_HOSTS=vorn.example.org\nexport VORN_DEBUG\n", "line.env")
+        real = "/etc/vorn/vorn.env"
+        cases = [
+            # (label, file, VORN_ENV_FILE_CHECKED_AS, the line's start, the file it names)
+            ("a refused value", value, None, "vorn: VORN_SECRET_KEY", "(environment file %s)" % value),
+            ("a refused value, in a copy", value, real, "vorn: VORN_SECRET_KEY", "(environment file %s)" % real),
+            ("a refused line, in a copy", line, real, "vorn: %s:2: not NAME=VALUE" % real, real),
+            ("empty: the copy's own name", value, " ", "vorn: VORN_SECRET_KEY", "(environment file %s)" % value),
+        ]
+        for label, path, named, start, names in cases:
+            with self.subTest(label):
+                environ = {"VORN_ENV_FILE": path}
+                if named is not None:
+                    environ[envfile.CHECKED_AS] = named
+                stream = io.StringIO()
+                with self.assertRaises(SystemExit) as stop:
+                    envfile.checked(environ, env_file=True, stream=stream)
+                said = stream.getvalue()
+                self.assertEqual(stop.exception.code, 78)
+                self.assertEqual(said.count("\n"), 1, said)
+                self.assertTrue(said.startswith(start), said)
+                self.assertIn(names, said)
+                if named and named.strip():
+                    self.assertNotIn(path, said)
+
+    def test_a_checked_copy_is_said_as_the_real_file(self):
+        path = self.write("VORN_WORKERS=2\n", "copy.env")
+        environ = {"VORN_ENV_FILE": path, envfile.CHECKED_AS: "/etc/vorn/vorn.env"}
         stream = io.StringIO()
-        with self.assertRaises(SystemExit) as stop:
-            envfile.checked({"VORN_ENV_FILE": path}, env_file=True, stream=stream)
-        self.assertEqual(stop.exception.code, 78)
-        self.assertEqual(stream.getvalue().count("\n"), 1, stream.getvalue())
-        self.assertTrue(stream.getvalue().startswith("vorn: VORN_SECRET_KEY"), stream.getvalue())
-        self.assertIn("(environment file %s)" % path, stream.getvalue())
+        self.assertEqual(envfile.checked(environ, env_file=True, stream=stream).workers, 2)
+        self.assertIn("environment file /etc/vorn/vorn.env (its new version, VORN_ENV_FILE=%s, checked" % path,
+                      stream.getvalue())
 
     def test_no_file(self):
         # VORN_ENV_FILE empty: none, not even the default one.

@@ -9,28 +9,23 @@ from django.core.management.base import BaseCommand, CommandError
 from vorn import __version__
 
 PACKAGE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# Each step a command to paste, in an order that works: nginx -t comes once the certificate and
-# every file the site includes are in place. The listen file follows the installed nginx's syntax.
+# What comes next, in an order that works: the certificate is the one thing the playbooks cannot
+# make, and nginx -t refuses the site without it.
 NEXT_STEPS = """\
-Next (the comment at the top of each file says more). Hosts are installed, and releases shipped,
-activated and rolled back, by the Ansible playbooks alone (docs: deploy, "A host"; operate,
-"Releases"), from the machine you run Ansible on; one machine is the same playbooks with a local
-connection, the machine in both groups of the inventory:
-    apt-get install haproxy socat nginx        # on the balancer (the one machine)
+Next (the comment at the top of each file says more). The hosts and the balancer (nginx at the
+edge, HAProxy behind it) are installed, and releases shipped, activated and rolled back, by the
+Ansible playbooks alone (docs: deploy, "A host"; operate, "Releases"), from the machine you run
+Ansible on; one machine is the same playbooks with a local connection, the machine in both groups
+of the inventory. The site's certificate is yours to supply: on the balancer, as root,
+    install -d -m 700 /etc/ssl/vorn
+    install -m 600 FULLCHAIN.pem /etc/ssl/vorn/fullchain.pem    # the certificate, then its CA's intermediates
+    install -m 600 KEY.pem /etc/ssl/vorn/privkey.pem
+    # (or leave them where they are and name them: vorn_nginx_certificate, vorn_nginx_certificate_key)
+Then, where you run Ansible:
     cd {kit}/ansible && cp inventory.example.yml inventory.yml    # then fill it in
-    ansible-playbook provision.yml
+    ansible-playbook provision.yml    # the hosts; haproxy, socat and nginx with the site on the balancer
     ansible-playbook ship.yml -e vorn_release={version} -e vorn_wheel=VORN-WHEEL -e vorn_wheelhouse=WHEELS-DIR
-    ansible-playbook activate.yml -e vorn_release={version}
-Where nginx runs, the balancer (HAProxy beside it balances over the hosts: provision.yml writes its configuration):
-    cd {kit}/nginx
-    install -d /etc/nginx/vorn && cp upstream.conf proxy.conf tls.conf /etc/nginx/vorn/
-    if dpkg --compare-versions "$(nginx -v 2>&1 | sed 's|.*/||')" ge 1.25.1; then cp listen.conf /etc/nginx/vorn/; else cp listen-before-1.25.1.conf /etc/nginx/vorn/listen.conf; fi
-    cp vorn.conf /etc/nginx/sites-enabled/ && rm -f /etc/nginx/sites-enabled/default
-    # now: your site's name for vorn.example.org in /etc/nginx/sites-enabled/vorn.conf, the
-    # certificate (with its CA's intermediates) and its key as /etc/ssl/vorn/fullchain.pem and
-    # /etc/ssl/vorn/privkey.pem; then
-    nginx -t
-    systemctl reload nginx"""
+    ansible-playbook activate.yml -e vorn_release={version}"""
 
 
 def kit_root():

@@ -5,9 +5,10 @@
 current, previous: the releases the links name ("" when a link is missing); complete: the
 releases under ROOT/releases with their completion marker, newest first, with the wheel each was
 made from; unmarked: directories there without one (not made by ship.yml, or left by a stopped
-one); fresh: the service is running and started after its release was linked and after every
-file it reads changed (nothing would change were it restarted); free_mb: free space on ROOT's
-file system; need_mb: what a release takes there (the newest one's size, or 200 MB).
+one; a ship's own work directories, .NAME.partial and .NAME.wheels, are neither); fresh: the
+service is running and started after its release was linked and after every file it reads changed
+(nothing would change were it restarted); free_mb: free space where releases are made (ROOT/releases,
+else ROOT); need_mb: what a release takes there (the newest one's size, or 200 MB without one).
 """
 import datetime
 import json
@@ -75,7 +76,7 @@ def main(root):
     if os.path.isdir(releases):
         for name in os.listdir(releases):
             directory = os.path.join(releases, name)
-            if not os.path.isdir(directory) or os.path.islink(directory):
+            if not os.path.isdir(directory) or os.path.islink(directory) or name.startswith("."):
                 continue
             try:
                 with open(os.path.join(directory, MARKER)) as f:
@@ -86,7 +87,7 @@ def main(root):
     current = os.path.join(root, "current")
     started = started_at()
     fresh = started is not None and started > changed_last(READ_AT_START + [current])
-    space = os.statvfs(root if os.path.isdir(root) else "/")
+    space = os.statvfs(next(p for p in (releases, root, "/") if os.path.isdir(p)))
     print(json.dumps({
         "current": link(current),
         "previous": link(os.path.join(root, "previous")),
