@@ -213,6 +213,30 @@ def run(program, args, env=None, cwd=None, timeout=None):
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
 
 
+def end_processes_under(directory):
+    """Ends (SIGKILL) every Windows process whose command line names a path under directory, as
+    Linux or as Windows (Z:) writes it, and returns how many. A Windows process's children are
+    processes of their own under Wine: a server's multiprocessing worker outlives the server
+    that a test stopped, and would run until Wine's server is ended."""
+    directory = str(Path(directory))
+    names = (directory, "Z:" + directory.replace("/", "\\"))
+    ended = 0
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if any(name in command for name in names):
+            try:
+                os.kill(int(entry.name), signal.SIGKILL)
+                ended += 1
+            except OSError:
+                pass
+    return ended
+
+
 @contextlib.contextmanager
 def taking_turns(label):
     """A step that is slow under Wine and slower still beside another like it (a venv, a pip

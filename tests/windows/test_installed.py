@@ -52,7 +52,9 @@ class WindowsInstalledPackageTests(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(str(getattr(cls, "work", "")), ignore_errors=True)
+        if getattr(cls, "work", None):
+            wine.end_processes_under(cls.work)
+            shutil.rmtree(str(cls.work), ignore_errors=True)
 
     @staticmethod
     def check(proc):
@@ -116,6 +118,9 @@ class WindowsInstalledPackageTests(unittest.TestCase):
                                      {"bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()})
                 finally:
                     server.stop()
+                    # hypercorn serves from a multiprocessing child, which outlives its parent
+                    # under Wine: left, it would hold its port and a share of a core.
+                    wine.end_processes_under(self.work / "venv")
 
 
 if __name__ == "__main__":
