@@ -158,7 +158,8 @@ def make_venv(python, dest):
     if dest.exists():
         shutil.rmtree(str(dest))
     try:
-        run([python, "-m", "venv", dest], env=pip_env(), timeout=300)
+        # ensurepip under emulation beside other places' tests has taken over five minutes.
+        run([python, "-m", "venv", dest], env=pip_env(), timeout=900)
     except RuntimeError as err:
         # Debian's interpreters need python3-venv for ensurepip: said only when that is what failed.
         hint = " (on Debian: apt-get install python3-venv)" if "ensurepip" in str(err) else ""

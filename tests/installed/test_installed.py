@@ -167,7 +167,9 @@ class InstalledPackageTests(unittest.TestCase):
         master = subprocess.Popen([str(self.python), "-m", "gunicorn", "-c", str(kit / "gunicorn.conf.py")],
                                   cwd=str(self.work), env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
-            deadline = time.monotonic() + serving.START_TIMEOUT
+            # gunicorn checks the settings in a child before its workers start: under emulation
+            # beside other places' tests that took longer than a server's usual bound.
+            deadline = time.monotonic() + 4 * serving.START_TIMEOUT
             status = None
             while status != 200 and master.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.2)
