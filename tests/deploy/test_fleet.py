@@ -158,7 +158,11 @@ class Fleet(unittest.TestCase):
 
     def load(self, duration=kit.PLAYBOOK_TIMEOUT):
         """keep-alive GETs and POSTs through the edge until stopped (SIGTERM)."""
-        argv = [PYTHON, str(HERE / "load.py"), "--connect", "%s:443" % self.balancer.address, "--tls",
+        # At a lower priority: the client asks as fast as the fleet answers, and with the hosts
+        # serving it, it took most of both cores for the test's 20-odd minutes, starving the
+        # other places' tests beside it past their bounds (a 3-second import waited a minute).
+        # Alone on the machine it runs as fast as before; beside others, only fewer requests.
+        argv = ["nice", "-n", "10", PYTHON, str(HERE / "load.py"), "--connect", "%s:443" % self.balancer.address, "--tls",
                 "--sni", SITE, "--cafile", str(self.cert), "--host", SITE, "--connections", str(CONNECTIONS),
                 "--duration", str(duration), "--max-requests", "2000000", "--post-every", "3",
                 "--tally", "X-Vorn-Release"]
